@@ -1,0 +1,59 @@
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veltra {
+
+std::string join_path(const std::string& base, const std::string& part) {
+  std::string joined = base;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += part;
+  return joined;
+}
+
+void create_folders(const std::string& path) {
+  if (path.empty()) return;
+  // Each prefix that ends before a "/" is a parent; the path itself comes last.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0777);
+  }
+  ::mkdir(path.c_str(), 0777);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256] = {};
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+#else
+  ::strerror_r(error_number, buffer, sizeof buffer);
+  const char* description = buffer;
+#endif
+  return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace veltra

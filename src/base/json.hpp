@@ -1,0 +1,33 @@
+// The JSON value type of the whole program, and its strict reader.
+//
+// Values are nlohmann::json: objects are maps ordered by key byte by byte, and
+// numbers stay unsigned, signed or floating as they were read. Bodies are
+// written with write_json(). Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace veltra {
+
+using Json = nlohmann::json;
+
+/// Reads `text` as exactly one JSON document (RFC 8259), surrounded only by
+/// spaces, tabs, line feeds and carriage returns. A byte-order mark, comments
+/// and trailing commas are errors; of a key given twice the last one wins;
+/// at most 127 levels of arrays and objects are read. An integer without sign
+/// that fits 64 bits is kept unsigned, a negative one that fits is kept
+/// signed, every other number is a double. On failure the error text is the
+/// reader's message, "<description> at line <L> column <C>", e.g.
+/// "EOF while parsing a value at line 1 column 0" for empty input.
+Result<Json> read_json(std::string_view text);
+
+/// Compact UTF-8 text of `value`, members in key order. Ill-formed UTF-8 in a
+/// string is replaced with U+FFFD instead of failing.
+std::string write_json(const Json& value);
+
+}  // namespace veltra

@@ -1,0 +1,39 @@
+#include "logging/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "logging/local_time.hpp"
+
+namespace veltra {
+
+Logger::Logger(std::string log_dir) : log_dir_(std::move(log_dir)) { create_folders(log_dir_); }
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::log(std::string_view level, std::string_view message) {
+  const std::string timestamp = local_time_text();
+  std::string line;
+  line.reserve(timestamp.size() + level.size() + message.size() + 6);
+  line.append("[").append(timestamp).append("] [").append(level).append("] ");
+  line.append(message).append("\n");
+
+  std::scoped_lock lock(mutex_);
+  if (fd_ < 0) open_for(timestamp);
+  if (fd_ < 0) return;
+  write_all(fd_, line);
+}
+
+void Logger::open_for(std::string_view timestamp) {
+  std::string date(timestamp.substr(0, timestamp.find(' ')));
+  date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+  const std::string path = join_path(log_dir_, "log_" + date + ".txt");
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace veltra

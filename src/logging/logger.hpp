@@ -1,0 +1,41 @@
+// The agent's log: one text file in the log folder, one line per event,
+// "[timestamp] [level] message". The file is opened by the first line that
+// can be written, named after that line's date (log_YYYYMMDD.txt), and kept
+// open for the life of the Logger.
+//
+// Thread safety: log() may be called from any number of threads at once;
+// each call appends one whole line or nothing. Nothing under the lock can
+// throw, and a thread unwound while holding it releases it, so the Logger
+// stays usable. Every failure is silent.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+class Logger {
+ public:
+  /// Creates `log_dir` with its missing parents (0777 before the umask),
+  /// ignoring failures. Opens no file yet.
+  explicit Logger(std::string log_dir);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  /// Appends one line. Runs "date" for the timestamp before taking the lock;
+  /// when the file cannot be opened the line is lost and the next call tries
+  /// again.
+  void log(std::string_view level, std::string_view message);
+
+ private:
+  // Opens the file named after `timestamp`; requires mutex_.
+  void open_for(std::string_view timestamp);
+
+  const std::string log_dir_;
+  std::mutex mutex_;
+  int fd_ = -1;  // guarded by mutex_; once open, never closed before destruction
+};
+
+}  // namespace veltra

@@ -1,0 +1,44 @@
+// Which Mac the agent runs on: host name, macOS version, processor count,
+// hardware UUID, IPv4 and Ethernet address, gathered from system calls and
+// the macOS tools found through PATH. Collecting never fails: whatever cannot
+// be obtained gets a fixed fallback, and nothing is logged or printed. The
+// record is immutable once collected and may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra {
+
+struct MachineInfo {
+  std::string hostname;    // "unknown" when gethostname fails
+  std::string os_version;  // sw_vers output, untrimmed; empty when it fails
+  std::string device_id;   // IOPlatformUUID from ioreg; empty when not found
+  std::string ip;          // first IPv4 address of en0, en1; "127.0.0.1"
+  std::string mac;         // first Ethernet address of en0, en1; empty
+  uint64_t cpu_count = 1;  // online logical processors; never 0
+};
+
+/// Runs the tools one after another (sw_vers, ioreg, ipconfig, ifconfig) and
+/// blocks until each has ended; there is no time limit.
+MachineInfo collect();
+
+/// Standard output of `program` decoded as UTF-8 (ill-formed sequences become
+/// U+FFFD), untrimmed; empty when the program cannot be run or does not exit
+/// with code 0.
+std::string run(const std::string& program, const std::vector<std::string>& args);
+
+/// The quoted value after "IOPlatformUUID" on the first line of ioreg output
+/// that has a non-empty one; empty when none has.
+std::string device_id_from_ioreg(std::string_view output);
+
+/// The trimmed ipconfig output when it holds a full stop.
+std::optional<std::string> ip_from_ipconfig(std::string_view output);
+
+/// The address of the first "ether " line of ifconfig output.
+std::optional<std::string> mac_from_ifconfig(std::string_view output);
+
+}  // namespace veltra

@@ -1,0 +1,20 @@
+// Process entry of veltra-agent.
+#include <curl/curl.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "main/modes.hpp"
+
+int main(int argc, char** argv) {
+  // A server closing a connection must not end the agent; children get the
+  // default disposition back when they are started.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Once, before any thread exists, as libcurl requires.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::vector<std::string> args(argv, argv + argc);
+  const int status = veltra::dispatch(args);
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,7 @@
+#include "main/modes.hpp"
+
+namespace veltra {
+
+int run_mode() { return 0; }
+
+}  // namespace veltra

@@ -1,0 +1,205 @@
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace veltra::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "veltra-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only folders behind; open them up before removing.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+void write_tool(const std::string& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir + "/" + name;
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+void FakeTools::install(const std::string& dir) {
+  fs::create_directories(dir);
+  for (const char* program : {"sh", "cat", "sleep"}) {
+    const std::string target = std::string("/bin/") + program;
+    std::error_code ignored;
+    fs::create_symlink(target, dir + "/" + program, ignored);
+  }
+  write_tool(dir, "sw_vers", "printf '14.5\\n'");
+  write_tool(dir, "ioreg",
+             "printf '+-o Root  <class IOPlatformExpertDevice>\\n    \"IOPlatformUUID\" = "
+             "\"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\"\\n'");
+  write_tool(dir, "ipconfig", "[ \"$2\" = en0 ] && printf '192.168.1.20\\n' || exit 1");
+  write_tool(dir, "ifconfig",
+             "[ \"$1\" = en0 ] || exit 1\nprintf 'en0: flags=8863<UP>\\n\\tether a4:83:e7:12:34:56 "
+             "\\n\\tinet 192.168.1.20\\n'");
+  write_tool(dir, "date", "printf '2024-05-06 07:08:09\\n'");
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : name_(name) {
+  if (const char* old = std::getenv(name.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+namespace {
+
+pid_t spawn_agent(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& out_path,
+                  const std::string& err_path) {
+  std::vector<std::string> storage;
+  for (const auto& [name, value] : env) storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program = agent_path();
+  std::vector<std::string> argv_storage = {program};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the agent");
+  return pid;
+}
+
+int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+Finished run_agent(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  AgentProcess agent(args, env);
+  Finished finished;
+  const std::optional<int> status = agent.wait(std::chrono::seconds(60));
+  finished.status = status.value_or(-2);
+  finished.out = agent.out();
+  finished.err = agent.err();
+  return finished;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  pid_ = spawn_agent(args, env, files_ / "out", files_ / "err");
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void AgentProcess::signal(int number) { ::kill(pid_, number); }
+
+std::optional<int> AgentProcess::wait(std::chrono::milliseconds deadline) {
+  if (status_) return status_;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = decode_status(status);
+        return status_.has_value();
+      },
+      deadline);
+  return status_;
+}
+
+std::string AgentProcess::out() const { return read_file(files_ / "out").value_or(""); }
+std::string AgentProcess::err() const { return read_file(files_ / "err").value_or(""); }
+
+std::string agent_path() { return VELTRA_AGENT_PATH; }
+std::string source_dir() { return VELTRA_SOURCE_DIR; }
+
+}  // namespace veltra::test

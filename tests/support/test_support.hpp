@@ -1,0 +1,113 @@
+// Helpers shared by the tests: a private temporary folder per test, stand-in
+// tools written as small shell scripts, running the built agent, and waiting
+// for a condition with a generous deadline instead of sleeping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltra::test {
+
+/// A fresh folder under the system's temporary folder, removed with its
+/// content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& part) const { return path_ + "/" + part; }
+
+ private:
+  std::string path_;
+};
+
+/// Writes `content` to `path`, creating missing folders.
+void write_file(const std::string& path, const std::string& content);
+/// The content of `path`, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+bool exists(const std::string& path);
+
+/// Writes an executable "#!/bin/sh" script named `name` into `dir`.
+void write_tool(const std::string& dir, const std::string& name, const std::string& body);
+
+/// A tool folder holding stand-ins for sw_vers, ioreg, ipconfig, ifconfig and
+/// date with fixed, known output, plus links to the few system programs the
+/// scripts themselves need (sh, cat, sleep). Tests put it alone on PATH.
+struct FakeTools {
+  static constexpr const char* kOsVersion = "14.5\n";
+  static constexpr const char* kDeviceId = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  static constexpr const char* kIp = "192.168.1.20";
+  static constexpr const char* kMac = "a4:83:e7:12:34:56";
+  static constexpr const char* kTimestamp = "2024-05-06 07:08:09";
+
+  /// Writes every stand-in into `dir`.
+  static void install(const std::string& dir);
+};
+
+/// Calls `condition` until it is true or `deadline` has passed; returns its last answer.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+/// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// What a finished run of the agent left behind.
+struct Finished {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs the built veltra-agent with `args` and exactly `env` as its
+/// environment, waits for it and returns its status and output.
+Finished run_agent(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env);
+
+/// A veltra-agent running in the background, its output going to files.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~AgentProcess();  // ends the process with SIGKILL if it still runs
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number);
+  /// Waits up to `deadline` for the exit; the status, or nothing if still running.
+  std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir files_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+/// The path of the built agent.
+std::string agent_path();
+/// The source tree.
+std::string source_dir();
+
+}  // namespace veltra::test
