@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::vector<std::string> args(argv, argv + argc);
   const int status = veltra::dispatch(args);
+  if (veltra::choose_mode(args) == veltra::Mode::run) {
+    // Detached workers may still be in the middle of a request: leave without
+    // running exit handlers that would tear libcurl and OpenSSL down under them.
+    std::_Exit(status);
+  }
   curl_global_cleanup();
   return status;
 }

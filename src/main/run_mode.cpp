@@ -1,7 +1,95 @@
+// The resident agent: builds the shared objects once, makes sure it is the
+// only running instance, logs its start, starts the workers and supervises
+// until SIGTERM or SIGINT asks it to stop.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "comm/communicator.hpp"
 #include "main/modes.hpp"
+#include "main/workers.hpp"
 
 namespace veltra {
+namespace {
 
-int run_mode() { return 0; }
+// Takes the single-instance lock on the marker and keeps it for the life of
+// the process: the descriptor is never closed, and close-on-exec keeps it
+// from children. The kernel drops the lock when the process ends, however it
+// ends, so a marker left behind never refuses a start.
+bool lock_single_instance(const std::string& marker) {
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+// The stop signals, blocked in every thread so that only the supervision
+// loop receives them (children get an empty mask back when started).
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Reads the flag every 5 seconds; a stop signal sets it at once.
+void supervise(ShutdownFlag& shutdown, const sigset_t& signals) {
+  while (!shutdown.load(std::memory_order_relaxed)) {
+    const timespec period{5, 0};
+    if (::sigtimedwait(&signals, nullptr, &period) > 0) {
+      shutdown.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+std::string device_line(const MachineInfo& info) {
+  return "设备: device_id=" + info.device_id + " hostname=" + info.hostname + " ip=" + info.ip +
+         " mac=" + info.mac + " os=" + info.os_version;
+}
+
+}  // namespace
+
+int run_mode() {
+  const sigset_t signals = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto config = std::make_shared<const Config>(Config::load());
+  auto logger = std::make_shared<Logger>(config->log_dir);
+  auto machine = std::make_shared<const MachineInfo>(collect());
+  create_folders(config->app_dir);
+  if (!lock_single_instance(config->lock_path)) {
+    logger->log("Error", "检测到已有实例在运行");
+    logger->log("Error", "已有实例在运行，退出");
+    return 0;
+  }
+  logger->log("Info", std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" +
+                          config->server_url);
+  logger->log("Info", device_line(*machine));
+
+  auto comm = std::make_shared<Communicator>(config, logger, machine);
+  auto shutdown = std::make_shared<ShutdownFlag>(false);
+  try {
+    start_workers(comm, shutdown, sleep_for);
+  } catch (const std::system_error& error) {
+    const std::string message =
+        "failed to spawn thread: " + os_error_text(error.code().value()) + "\n";
+    write_all(STDERR_FILENO, message);
+    std::_Exit(1);
+  }
+
+  supervise(*shutdown, signals);
+  logger->log("Info", "Agent 退出");
+  return 0;
+}
 
 }  // namespace veltra

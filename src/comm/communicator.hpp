@@ -1,0 +1,71 @@
+// The agent's client of the management server: the heartbeat with its task
+// report, and the policy, whitelist and update queries. Every operation logs
+// its outcome through the shared Logger and returns nothing; no failure ever
+// escapes it.
+//
+// Thread safety: one Communicator is shared by the worker threads, and every
+// operation may run on several threads at once. The record never changes
+// after construction; the HTTP client guards its own connection pool.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "comm/http_client.hpp"
+#include "config/config.hpp"
+#include "logging/logger.hpp"
+#include "machine/machine_info.hpp"
+
+namespace veltra {
+
+/// The client version, sent to the server and shown in the start-up line.
+inline constexpr const char* kClientVersion = "0.1.0";
+
+class Communicator {
+ public:
+  /// Keeps the three shared objects and copies the device identifier. Does
+  /// no input or output. `time_limit` bounds each request (30 s when shipped).
+  Communicator(std::shared_ptr<const Config> config, std::shared_ptr<Logger> logger,
+               std::shared_ptr<const MachineInfo> machine,
+               std::chrono::milliseconds time_limit = HttpClient::kDefaultTimeLimit);
+  Communicator(const Communicator&) = delete;
+  Communicator& operator=(const Communicator&) = delete;
+
+  /// POSTs `body` as compact JSON to "<server_url>/maker/veltra/<endpoint>"
+  /// and returns the reply parsed as JSON, or the error text. Logs nothing.
+  Result<Json> post(const std::string& endpoint, const Json& body);
+
+  /// Sends a heartbeat; answers a task in the reply with a task report.
+  void heartbeat();
+  /// Fetches the policy for this device.
+  void pull_policy();
+  /// Fetches the "usb" and then the "application" whitelist.
+  void get_whitelist();
+  /// Asks whether a newer client exists.
+  void check_update();
+
+ private:
+  // GETs "<server_url>/maker/veltra/<endpoint_and_query>".
+  Result<HttpReply> get(const std::string& endpoint_and_query, bool read_body);
+  std::string url_of(const std::string& endpoint_and_query) const;
+  void report_task(int64_t id, const std::string& type);
+
+  const std::shared_ptr<const Config> config_;
+  const std::shared_ptr<Logger> logger_;
+  const std::shared_ptr<const MachineInfo> machine_;
+  HttpClient http_client_;
+  const std::string device_id_;
+};
+
+/// The local time text for request bodies (the logger's rule: "date").
+std::string now_str();
+
+/// `text` with control characters (U+0000-U+001F, U+007F) written as "\n",
+/// "\r", "\t" or "\u00xx", so that a value from the server cannot start a
+/// new log line or hide in one.
+std::string escape_control_characters(std::string_view text);
+
+}  // namespace veltra
