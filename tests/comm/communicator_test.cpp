@@ -1,0 +1,300 @@
+#include "comm/communicator.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+using test::FakeServer;
+using test::Reply;
+using test::ScopedEnv;
+using test::TempDir;
+
+// A Communicator against a FakeServer, with stand-in tools (a fixed "date")
+// alone on PATH and the log in a private folder.
+class CommunicatorTest : public ::testing::Test {
+ protected:
+  CommunicatorTest() : path_("PATH", tools_.path()) { test::FakeTools::install(tools_.path()); }
+
+  std::shared_ptr<Communicator> make(const std::string& server_url,
+                                     const std::string& device_id = "D-1") {
+    auto config = std::make_shared<Config>(Config::load_for_home(home_.path()));
+    config->server_url = server_url;
+    auto machine = std::make_shared<MachineInfo>();
+    machine->hostname = "mac-01";
+    machine->device_id = device_id;
+    machine->ip = "192.168.1.20";
+    machine->mac = "";
+    machine->os_version = "14.5\n";
+    return std::make_shared<Communicator>(config, std::make_shared<Logger>(home_ / "Logs"), machine,
+                                          std::chrono::seconds(5));
+  }
+  std::shared_ptr<Communicator> make() { return make(server_.base_url()); }
+
+  // The log lines written so far, without their timestamp and level prefix.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    const std::string content = test::read_file(home_ / "Logs/log_20240506.txt").value_or("");
+    size_t start = 0;
+    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(content.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  std::string url(const std::string& endpoint) const {
+    return server_.base_url() + "/maker/veltra/" + endpoint;
+  }
+
+  TempDir home_;
+  TempDir tools_;
+  ScopedEnv path_;
+  FakeServer server_;
+};
+
+constexpr const char* kInfo = "[2024-05-06 07:08:09] [Info] ";
+constexpr const char* kError = "[2024-05-06 07:08:09] [Error] ";
+using Lines = std::vector<std::string>;
+
+TEST_F(CommunicatorTest, HeartbeatSendsTheSevenMembersInKeyOrder) {
+  make()->heartbeat();
+  const auto seen = server_.requests_to("terminalHeartbeat");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body,
+            R"({"client_version":"0.1.0","device_id":"D-1","hostname":"mac-01",)"
+            R"("ip":"192.168.1.20","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(log_lines(), Lines{std::string(kInfo) + "[通信服务] 心跳发送成功"});
+}
+
+TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
+  const std::string ok = std::string(kInfo) + "[通信服务] 心跳发送成功";
+  const auto received = [](const std::string& rest) {
+    return std::string(kInfo) + "[任务] 收到任务 " + rest;
+  };
+  const auto reported = [](const std::string& rest) {
+    return std::string(kInfo) + "[任务] 任务 " + rest;
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+    Lines lines;
+    size_t reports;
+  } cases[] = {
+      {"error code in a good reply", {200, R"({"code":500})"}, {ok}, 0},
+      {"JSON null", {200, "null"}, {ok}, 0},
+      {"array", {200, "[1,2]"}, {ok}, 0},
+      {"probe task", {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
+       {ok, received("task_id=42 type=probe"), reported("42 上报成功 (success)")}, 1},
+      {"task without type", {200, R"({"data":{"task":{"id":7}}})"},
+       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")}, 1},
+      {"type not a string", {200, R"({"data":{"task":{"id":7,"type":5}}})"},
+       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")}, 1},
+      {"negative id", {200, R"({"data":{"task":{"id":-3}}})"},
+       {ok, received("task_id=-3 type=probe"), reported("-3 上报成功 (success)")}, 1},
+      {"other type is not claimed", {200, R"({"data":{"task":{"id":8,"type":"shell"}}})"},
+       {ok, received("task_id=8 type=shell"), reported("8 上报成功 (failed)")}, 1},
+      {"control characters escaped", {200, R"({"data":{"task":{"id":9,"type":"a\nb\r\t\u0001\u007f"}}})"},
+       {ok, received("task_id=9 type=a\\nb\\r\\t\\u0001\\u007f"), reported("9 上报成功 (failed)")}, 1},
+      {"id zero", {200, R"({"data":{"task":{"id":0,"type":"probe"}}})"}, {ok}, 0},
+      {"id as string", {200, R"({"data":{"task":{"id":"7"}}})"}, {ok}, 0},
+      {"id as float", {200, R"({"data":{"task":{"id":7.0}}})"}, {ok}, 0},
+      {"id beyond 64 bits", {200, R"({"data":{"task":{"id":9223372036854775808}}})"}, {ok}, 0},
+      {"null task", {200, R"({"data":{"task":null}})"}, {ok}, 0},
+      {"task list", {200, R"({"data":{"task":[{"id":1}]}})"}, {ok}, 0},
+      {"data not an object", {200, R"({"data":"task"})"}, {ok}, 0},
+      {"status 500",
+       {500, "{}"},
+       {std::string(kError) + "[通信服务] 心跳失败: " + url("terminalHeartbeat") + ": status code 500"}, 0},
+      {"not JSON",
+       {200, "<html>"},
+       {std::string(kError) + "[通信服务] 心跳失败: Failed to read JSON: expected value at line 1 column 1"}, 0},
+      {"empty body",
+       {200, ""},
+       {std::string(kError) + "[通信服务] 心跳失败: Failed to read JSON: EOF while parsing a value at line 1 column 0"}, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir logs;
+    auto config = std::make_shared<Config>(Config::load_for_home(logs.path()));
+    config->server_url = server_.base_url();
+    server_.reply("terminalHeartbeat", c.reply);
+    const size_t reports_before = server_.count("terminalReportTask");
+    Communicator comm(config, std::make_shared<Logger>(logs / "Logs"),
+                      std::make_shared<MachineInfo>(), std::chrono::seconds(5));
+    comm.heartbeat();
+    std::string expected;
+    for (const auto& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(test::read_file(logs / "Logs/log_20240506.txt").value_or(""), expected) << c.name;
+    EXPECT_EQ(server_.count("terminalReportTask") - reports_before, c.reports) << c.name;
+  }
+}
+
+TEST_F(CommunicatorTest, TaskReportBodies) {
+  const struct {
+    std::string reply;
+    std::string report;
+  } cases[] = {
+      {R"({"data":{"task":{"id":42,"type":"probe"}}})",
+       R"({"result":{"client_version":"0.1.0","note":"探测成功：macOS 客户端在线响应",)"
+       R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
+       R"("status":"success","task_id":42})"},
+      {R"({"data":{"task":{"id":-3,"type":"run\"it"}}})",
+       R"({"result":{"client_version":"0.1.0","note":"不支持的任务类型：run\"it",)"
+       R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
+       R"("status":"failed","task_id":-3})"},
+  };
+  auto comm = make();
+  for (const auto& c : cases) {
+    server_.reply("terminalHeartbeat", {200, c.reply});
+    const size_t before = server_.requests_to("terminalReportTask").size();
+    comm->heartbeat();
+    const auto reports = server_.requests_to("terminalReportTask");
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back().body, c.report);
+  }
+}
+
+TEST_F(CommunicatorTest, SameTaskTwiceIsReportedTwiceAndAFailedReportIsLogged) {
+  server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":5}}})"});
+  server_.replies("terminalReportTask", {{200, "{}"}, {503, "{}"}});
+  auto comm = make();
+  comm->heartbeat();
+  comm->heartbeat();
+  EXPECT_EQ(server_.requests_to("terminalReportTask").size(), 2u);
+  EXPECT_EQ(log_lines().back(), std::string(kError) + "[任务] 任务 5 上报失败: " +
+                                    url("terminalReportTask") + ": status code 503");
+}
+
+TEST_F(CommunicatorTest, PolicyReplies) {
+  const struct {
+    Reply reply;
+    std::string line;
+  } cases[] = {
+      {{200, R"({"code":200,"data":null})"}, std::string(kInfo) + "[策略] 拉取成功"},
+      {{200, R"({"code":"200"})"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{200, R"({"code":200.0})"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{200, R"({"code":0})"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{200, R"({"data":{}})"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{200, "<html></html>"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{404, "{}"}, std::string(kError) + "[策略] 拉取失败: " + url("terminalPullPolicy") +
+                        "?device_id=D-1: status code 404"},
+  };
+  auto comm = make();
+  for (const auto& c : cases) {
+    server_.reply("terminalPullPolicy", c.reply);
+    comm->pull_policy();
+    EXPECT_EQ(log_lines().back(), c.line) << c.reply.body;
+  }
+  EXPECT_EQ(server_.requests_to("terminalPullPolicy").front().target,
+            "/maker/veltra/terminalPullPolicy?device_id=D-1");
+}
+
+TEST_F(CommunicatorTest, QueryValuesArePercentEncoded) {
+  make("http://127.0.0.1:" + std::to_string(server_.port()), "a&b #c")->pull_policy();
+  make(server_.base_url(), "")->pull_policy();
+  const auto seen = server_.requests_to("terminalPullPolicy");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/maker/veltra/terminalPullPolicy?device_id=a%26b%20%23c");
+  EXPECT_EQ(seen[1].target, "/maker/veltra/terminalPullPolicy?device_id=");
+}
+
+TEST_F(CommunicatorTest, UpdateReplies) {
+  const std::string done = std::string(kInfo) + "[更新] 检查完成, has_update=";
+  const struct {
+    Reply reply;
+    std::string line;
+  } cases[] = {
+      {{200, R"({"data":{"has_update":true}})"}, done + "true"},
+      {{200, R"({"data":{"has_update":false}})"}, done + "false"},
+      {{200, R"({"data":{"has_update":"true"}})"}, done + "false"},
+      {{200, R"({"has_update":true})"}, done + "false"},
+      {{200, "{}"}, done + "false"},
+      {{200, "<html>"}, std::string(kError) + "[更新] 响应异常"},
+      {{500, "{}"}, std::string(kError) + "[更新] 检查失败: " + url("terminalCheckUpdate") +
+                        "?current_version=0.1.0&platform=macos: status code 500"},
+  };
+  auto comm = make();
+  for (const auto& c : cases) {
+    server_.reply("terminalCheckUpdate", c.reply);
+    comm->check_update();
+    EXPECT_EQ(log_lines().back(), c.line) << c.reply.body;
+  }
+  EXPECT_EQ(server_.requests_to("terminalCheckUpdate").front().target,
+            "/maker/veltra/terminalCheckUpdate?current_version=0.1.0&platform=macos");
+}
+
+TEST_F(CommunicatorTest, WhitelistLogsSuccessOnlyWhenBothArrived) {
+  const std::string failed = std::string(kError) + "[白名单] 拉取 ";
+  const std::string fetched = std::string(kInfo) + "[白名单] 拉取成功";
+  auto comm = make();
+  server_.reply("terminalGetWhitelist", {200, "not JSON at all"});
+  comm->get_whitelist();
+  EXPECT_EQ(log_lines(), Lines{fetched});
+
+  server_.replies("terminalGetWhitelist", {{500, ""}, {200, ""}});
+  comm->get_whitelist();
+  EXPECT_EQ(log_lines(), (Lines{fetched, failed + "usb 失败"}));
+
+  const auto seen = server_.requests_to("terminalGetWhitelist");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/maker/veltra/terminalGetWhitelist?type=usb");
+  EXPECT_EQ(seen[1].target, "/maker/veltra/terminalGetWhitelist?type=application");
+}
+
+TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
+  const int port = test::free_port();
+  auto comm = make("http://127.0.0.1:" + std::to_string(port));
+  comm->heartbeat();
+  comm->pull_policy();
+  comm->get_whitelist();
+  comm->check_update();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/maker/veltra/";
+  const std::string refused = ": Connection Failed: Connect error: Connection refused (os error 111)";
+  EXPECT_EQ(log_lines(),
+            (Lines{std::string(kError) + "[通信服务] 心跳失败: " + base + "terminalHeartbeat" + refused,
+                   std::string(kError) + "[策略] 拉取失败: " + base +
+                       "terminalPullPolicy?device_id=D-1" + refused,
+                   std::string(kError) + "[白名单] 拉取 usb 失败",
+                   std::string(kError) + "[白名单] 拉取 application 失败",
+                   std::string(kError) + "[更新] 检查失败: " + base +
+                       "terminalCheckUpdate?current_version=0.1.0&platform=macos" + refused}));
+}
+
+TEST_F(CommunicatorTest, NowStrFollowsTheDateRule) {
+  EXPECT_EQ(now_str(), "2024-05-06 07:08:09");
+  test::write_tool(tools_.path(), "date", "exit 0");
+  EXPECT_EQ(now_str(), "");
+  test::write_tool(tools_.path(), "date", "echo 2024-05-06; exit 2");
+  EXPECT_EQ(now_str(), "1970-01-01 00:00:00");
+  ::unlink((tools_ / "date").c_str());
+  EXPECT_EQ(now_str(), "1970-01-01 00:00:00");
+}
+
+long resident_kib() {
+  const std::string status = test::read_file("/proc/self/status").value_or("");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
+  server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":1,"type":"probe"}}})"});
+  auto comm = make();
+  const auto cycles = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      comm->heartbeat();
+      if (i % 100 == 0) server_.forget();  // the server's record is not the agent's memory
+    }
+  };
+  cycles(200);
+  const long before = resident_kib();
+  cycles(1500);
+  EXPECT_LT(resident_kib() - before, 256) << "KiB of growth";
+  EXPECT_EQ(server_.count("terminalReportTask"), 1700u);
+}
+
+}  // namespace
+}  // namespace veltra

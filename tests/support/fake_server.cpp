@@ -1,0 +1,84 @@
+#include "support/fake_server.hpp"
+
+#include <stdexcept>
+
+#include "support/test_support.hpp"
+
+namespace veltra::test {
+
+FakeServer::FakeServer() {
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    answer(request, response);
+  };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
+  // The socket already listens, so requests queue until the thread accepts them.
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::reply(const std::string& endpoint, Reply reply) { replies(endpoint, {reply}); }
+
+void FakeServer::replies(const std::string& endpoint, std::vector<Reply> replies) {
+  std::scoped_lock lock(mutex_);
+  replies_[endpoint] = std::move(replies);
+}
+
+void FakeServer::answer(const httplib::Request& request, httplib::Response& response) {
+  static const std::string kPrefix = "/maker/veltra/";
+  SeenRequest seen{request.method, request.path, request.target, request.body, request.headers};
+  if (seen.endpoint.starts_with(kPrefix)) seen.endpoint.erase(0, kPrefix.size());
+  Reply reply;
+  {
+    std::scoped_lock lock(mutex_);
+    auto& queue = replies_[seen.endpoint];
+    if (!queue.empty()) {
+      reply = queue.front();
+      if (queue.size() > 1) queue.erase(queue.begin());
+    }
+    ++counts_[seen.endpoint];
+    seen_.push_back(std::move(seen));
+  }
+  response.status = reply.status;
+  response.set_content(reply.body, "application/json");
+}
+
+std::vector<SeenRequest> FakeServer::requests() const {
+  std::scoped_lock lock(mutex_);
+  return seen_;
+}
+
+size_t FakeServer::count(const std::string& endpoint) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = counts_.find(endpoint);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+void FakeServer::forget() {
+  std::scoped_lock lock(mutex_);
+  seen_.clear();
+  seen_.shrink_to_fit();
+}
+
+std::vector<SeenRequest> FakeServer::requests_to(const std::string& endpoint) const {
+  std::vector<SeenRequest> matching;
+  for (SeenRequest& request : requests()) {
+    if (request.endpoint == endpoint) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+bool FakeServer::wait_for(const std::string& endpoint, size_t count,
+                          std::chrono::milliseconds deadline) const {
+  return wait_until([&] { return requests_to(endpoint).size() >= count; }, deadline);
+}
+
+}  // namespace veltra::test

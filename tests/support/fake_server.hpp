@@ -1,0 +1,69 @@
+// An in-process management server for tests: cpp-httplib on 127.0.0.1 with a
+// free port, answering every endpoint under /maker/veltra/ with a scripted
+// reply and recording every request it saw. Safe to use from the test thread
+// while the server's own threads answer.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltra::test {
+
+struct SeenRequest {
+  std::string method;
+  std::string endpoint;  // the path after /maker/veltra/
+  std::string target;    // path and query as sent
+  std::string body;
+  httplib::Headers headers;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+};
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  /// The reply for `endpoint` from now on (default: status 200, body "{}").
+  void reply(const std::string& endpoint, Reply reply);
+  /// Replies for successive requests to `endpoint`; the last one repeats.
+  void replies(const std::string& endpoint, std::vector<Reply> replies);
+
+  std::vector<SeenRequest> requests() const;
+  /// How many requests to `endpoint` arrived, including forgotten ones.
+  size_t count(const std::string& endpoint) const;
+  /// Drops the record of the requests seen so far (counts stay).
+  void forget();
+  std::vector<SeenRequest> requests_to(const std::string& endpoint) const;
+  /// Waits until `count` requests to `endpoint` have been seen.
+  bool wait_for(const std::string& endpoint, size_t count,
+                std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Reply>> replies_;  // guarded by mutex_
+  std::vector<SeenRequest> seen_;                      // guarded by mutex_
+  std::map<std::string, size_t> counts_;               // guarded by mutex_
+};
+
+}  // namespace veltra::test
