@@ -5,10 +5,9 @@
 // written with write_json(). Pure functions; safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -21,7 +20,11 @@ using Json = nlohmann::json;
 /// and trailing commas are errors; of a key given twice the last one wins;
 /// at most 127 levels of arrays and objects are read. An integer without sign
 /// that fits 64 bits is kept unsigned, a negative one that fits is kept
-/// signed, every other number is a double. On failure the error text is the
+/// signed, every other number is the nearest double (zero when too small for
+/// one, an error when too large). Strings must be well-formed UTF-8 without
+/// raw control characters; escaped surrogate pairs become one character.
+/// Reading never recurses deeper than the nesting limit, whatever the input,
+/// and never throws but for lack of memory. On failure the error text is the
 /// reader's message, "<description> at line <L> column <C>", e.g.
 /// "EOF while parsing a value at line 1 column 0" for empty input.
 Result<Json> read_json(std::string_view text);

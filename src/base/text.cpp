@@ -6,11 +6,52 @@
 namespace veltra {
 namespace {
 
-// Length of the well-formed sequence starting at `bytes[i]`, or the length of
-// the maximal ill-formed subsequence there, negated. Follows the Unicode
-// table of well-formed byte sequences (no overlongs, no surrogates, nothing
-// above U+10FFFF).
-int sequence_length(std::string_view bytes, size_t i) {
+// Decodes the well-formed sequence at `i`.
+char32_t code_point_at(std::string_view s, size_t i, int length) {
+  const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[k])); };
+  switch (length) {
+    case 1:
+      return byte(i);
+    case 2:
+      return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+    case 3:
+      return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    default:
+      return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+             (byte(i + 3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  static constexpr std::array<char32_t, 25> kWhiteSpace = {
+      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t w : kWhiteSpace) {
+    if (c == w) return true;
+  }
+  return false;
+}
+
+// Length of the white-space character starting at `i`, or 0 if there is none.
+int white_space_at(std::string_view text, size_t i) {
+  const int length = utf8_sequence_length(text, i);
+  return length > 0 && is_white_space(code_point_at(text, i, length)) ? length : 0;
+}
+
+// Start of the last character of `text[0, end)`, stepping over continuation bytes.
+size_t last_character_start(std::string_view text, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  return start;
+}
+
+}  // namespace
+
+// Follows the Unicode table of well-formed byte sequences.
+int utf8_sequence_length(std::string_view bytes, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
   const uint8_t lead = byte(i);
   if (lead < 0x80) return 1;
@@ -40,53 +81,9 @@ int sequence_length(std::string_view bytes, size_t i) {
   return need + 1;
 }
 
-// Decodes the well-formed sequence at `i`.
-char32_t code_point_at(std::string_view s, size_t i, int length) {
-  const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[k])); };
-  switch (length) {
-    case 1:
-      return byte(i);
-    case 2:
-      return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    case 3:
-      return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    default:
-      return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) |
-             ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) {
-  static constexpr std::array<char32_t, 25> kWhiteSpace = {
-      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t w : kWhiteSpace) {
-    if (c == w) return true;
-  }
-  return false;
-}
-
-// Length of the white-space character starting at `i`, or 0 if there is none.
-int white_space_at(std::string_view text, size_t i) {
-  const int length = sequence_length(text, i);
-  return length > 0 && is_white_space(code_point_at(text, i, length)) ? length : 0;
-}
-
-// Start of the last character of `text[0, end)`, stepping over continuation bytes.
-size_t last_character_start(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  return start;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    const int length = sequence_length(bytes, i);
+    const int length = utf8_sequence_length(bytes, i);
     if (length < 0) return false;
     i += static_cast<size_t>(length);
   }
@@ -98,7 +95,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const int length = sequence_length(bytes, i);
+    const int length = utf8_sequence_length(bytes, i);
     if (length > 0) {
       out.append(bytes.substr(i, static_cast<size_t>(length)));
       i += static_cast<size_t>(length);

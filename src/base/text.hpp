@@ -8,6 +8,13 @@
 
 namespace veltra {
 
+/// Length of the well-formed UTF-8 character that starts at `bytes[at]`, or,
+/// negated, the length of the maximal ill-formed subsequence there (which
+/// reaches the end of `bytes` when the input stops inside a character).
+/// `at` must be inside `bytes`. No overlongs, surrogates or values above
+/// U+10FFFF are well-formed.
+int utf8_sequence_length(std::string_view bytes, size_t at);
+
 /// True when `bytes` is well-formed UTF-8 as a whole.
 bool is_valid_utf8(std::string_view bytes);
 
