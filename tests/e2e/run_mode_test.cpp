@@ -1,0 +1,174 @@
+// The resident agent as launchd runs it: the built binary without options, a
+// private HOME, stand-in tools alone on PATH, and a fake management server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "support/fake_server.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::FakeServer;
+using test::TempDir;
+
+std::string host_name() {
+  std::array<char, 256> buffer{};
+  ::gethostname(buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+class RunModeTest : public ::testing::Test {
+ protected:
+  RunModeTest() {
+    test::FakeTools::install(tools_.path());
+    point_at("http://127.0.0.1:" + std::to_string(server_.port()));
+  }
+
+  void point_at(const std::string& url) {
+    test::write_file(app_dir() + "/config.json", R"({"server_url":")" + url + R"("})");
+  }
+  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
+  std::string log() const {
+    return test::read_file(app_dir() + "/Logs/log_20240506.txt").value_or("");
+  }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::unique_ptr<AgentProcess> start() {
+    return std::make_unique<AgentProcess>(
+        std::vector<std::string>{}, std::map<std::string, std::string>{{"HOME", home_.path()},
+                                                                        {"PATH", tools_.path()}});
+  }
+
+  TempDir home_;
+  TempDir tools_;
+  FakeServer server_;
+};
+
+constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
+
+TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
+  server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"});
+  auto agent = start();
+  ASSERT_TRUE(server_.wait_for("terminalReportTask", 1));
+  const auto heartbeats = server_.requests_to("terminalHeartbeat");
+  EXPECT_EQ(heartbeats.front().body,
+            R"({"client_version":"0.1.0","device_id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",)"
+            R"("hostname":")" + host_name() +
+                R"(","ip":"192.168.1.20","mac":"a4:83:e7:12:34:56","platform":"macos",)"
+                R"("timestamp":"2024-05-06 07:08:09"})");
+  // Nothing but the heartbeat and its report within the first seconds.
+  EXPECT_EQ(server_.requests().size(), 2u);
+  ASSERT_TRUE(test::wait_until([&] { return log_has("上报成功"); }));
+  const std::string url = server_.base_url();
+  EXPECT_EQ(log(), std::string(kStamp) + "[Info] macOS Agent 启动 v0.1.0 服务器=" + url + "\n" +
+                       kStamp + "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 hostname=" +
+                       host_name() + " ip=192.168.1.20 mac=a4:83:e7:12:34:56 os=14.5\n\n" + kStamp +
+                       "[Info] [通信服务] 心跳发送成功\n" + kStamp +
+                       "[Info] [任务] 收到任务 task_id=42 type=probe\n" + kStamp +
+                       "[Info] [任务] 任务 42 上报成功 (success)\n");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(agent->err(), "");
+}
+
+TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {
+  auto agent = start();
+  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
+  const auto first_heartbeat = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_.wait_for("terminalGetWhitelist", 2, 30s));
+  const auto elapsed = std::chrono::steady_clock::now() - first_heartbeat;
+  EXPECT_GT(elapsed, 8s);
+  EXPECT_LT(elapsed, 15s);
+  std::vector<std::string> order;
+  for (const auto& request : server_.requests()) order.push_back(request.endpoint);
+  EXPECT_EQ(order, (std::vector<std::string>{"terminalHeartbeat", "terminalPullPolicy",
+                                             "terminalGetWhitelist", "terminalGetWhitelist"}));
+  ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取成功"); }));
+  EXPECT_TRUE(log_has("[Info] [策略] 拉取成功") || log_has("[Error] [策略] 拉取响应异常"));
+}
+
+TEST_F(RunModeTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {
+  auto first = start();
+  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
+  ASSERT_TRUE(test::wait_until([&] { return log_has("心跳发送成功"); }));
+  const size_t requests = server_.requests().size();
+
+  auto second = start();
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->out() + second->err(), "");
+  const std::string refused = std::string(kStamp) + "[Error] 检测到已有实例在运行\n" + kStamp +
+                              "[Error] 已有实例在运行，退出\n";
+  EXPECT_TRUE(log().ends_with(refused)) << log();
+  EXPECT_EQ(server_.requests().size(), requests);
+  EXPECT_EQ(first->wait(100ms), std::nullopt);  // still running
+
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_TRUE(log().ends_with(std::string(kStamp) + "[Info] Agent 退出\n"));
+  EXPECT_TRUE(test::exists(app_dir() + "/agent.lock"));
+}
+
+TEST_F(RunModeTest, MarkerLeftByAnEndedInstanceDoesNotRefuse) {
+  test::write_file(app_dir() + "/agent.lock", "");
+  auto agent = start();
+  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
+  EXPECT_TRUE(log_has("macOS Agent 启动 v0.1.0"));
+  agent->signal(SIGKILL);  // ends without a word, as at logout
+  agent->wait();
+
+  auto again = start();
+  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 2));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+  EXPECT_FALSE(log_has("已有实例在运行"));
+}
+
+TEST_F(RunModeTest, RacingStartsLeaveExactlyOneRunning) {
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (int i = 0; i < 4; ++i) agents.push_back(start());
+  ASSERT_TRUE(test::wait_until([&] {
+    size_t refused = 0;
+    for (size_t at = 0; (at = log().find("已有实例在运行，退出", at)) != std::string::npos; ++at) {
+      ++refused;
+    }
+    return refused == 3;
+  }));
+  int running = 0;
+  for (auto& agent : agents) {
+    if (!agent->wait(200ms)) ++running;
+  }
+  EXPECT_EQ(running, 1);
+}
+
+TEST_F(RunModeTest, ServerDownKeepsTheAgentRunningAndTrying) {
+  point_at("http://127.0.0.1:" + std::to_string(test::free_port()));
+  auto agent = start();
+  ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取 application 失败"); }, 30s));
+  EXPECT_TRUE(log_has("[Error] [通信服务] 心跳失败: "));
+  EXPECT_TRUE(log_has("Connection Failed: Connect error: Connection refused (os error 111)"));
+  EXPECT_TRUE(log_has("[Error] [策略] 拉取失败: "));
+  EXPECT_FALSE(log_has("[白名单] 拉取成功"));
+  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST_F(RunModeTest, StartWithoutUsableDataFolderIsRefusedQuietly) {
+  // A plain file where the data folder must be: no log, no marker, no request.
+  std::filesystem::remove_all(app_dir());
+  test::write_file(app_dir(), "");
+  auto agent = start();
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->out() + agent->err(), "");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace veltra
