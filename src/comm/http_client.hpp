@@ -1,28 +1,43 @@
 // The agent's HTTP/1.1 client, on libcurl.
 //
 // One HttpClient is built per Communicator and shared by the worker threads:
-// request() may be called from several threads at once. Idle connections
-// wait in a small pool of easy handles under a mutex; a request takes one
-// (or makes one), uses it alone and gives it back. No lock is held while a
-// request is in flight.
+// post() and get() may be called from several threads at once. Idle
+// connections stay with their curl easy handles, which wait in a small pool
+// under a mutex; a request takes one (or makes one), uses it alone for all
+// its hops and gives it back. No lock is held while a request is in flight,
+// so two requests at once use two connections.
 //
-// Behaviour: no proxy whatever the environment says, no compression, no
-// header of our own beyond "Content-Type: application/json" on a POST, the
-// POST body sent with Content-Length, TLS 1.2 or newer with the server
-// certificate and host name verified. Redirects are followed by our own loop
-// (at most 4 hops). One time limit covers the whole request, every hop
-// included. A reply body larger than 10 MiB fails the request.
+// Behaviour: HTTP/1.1 only; "http" and "https" only; no proxy whatever the
+// environment says; no compression asked for; no header of our own beyond
+// "Content-Type: application/json" on a POST; the POST body sent with
+// Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
+// newer with the server certificate and host name verified against the
+// system's CA bundle, no client certificate. The URL text is parsed by
+// curl's URL API: a missing scheme is an error (never guessed), spaces and
+// non-ASCII bytes are percent-encoded, dot segments are removed.
+//
+// Redirects are followed by our own loop: 301/302/303 repeat the request as
+// a GET without body, 307/308 repeat a GET unchanged (a POST is not
+// repeated: that reply is the result), other 3xx replies are the result; a
+// fifth redirect in a row fails the request. One time limit covers the whole
+// request, every hop included, and also bounds each connection attempt. A
+// reply body over 10 MiB fails the request.
 //
 // Failures never throw; they come back as the error text of the Result:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400
-//   "<url>: <kind>[: <detail>][: <cause>]" for everything else
-//   "timed out reading response" when the limit runs out while the body is read
+//   "<url>: <kind>[: <detail>][: <cause>]" for everything else, with <kind>
+//     one of "Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed",
+//     "Too Many Redirects", "Bad Status", "Bad Header", "Network Error"
+//     ("<url>: " is left out when the URL text itself cannot be parsed)
+//   "timed out reading response" when the limit runs out while the body of a
+//     reply whose headers have arrived is being read
+// A failed request leaves nothing behind; the next one starts afresh.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -31,29 +46,38 @@ namespace veltra {
 /// A reply that counts as a result: status below 400 (or a 3xx not followed).
 struct HttpReply {
   long status = 0;
-  std::string url;   // URL of the request that gave this reply
+  std::string url;   // normalised URL of the request that gave this reply
   std::string body;  // empty when the body was not read
 };
 
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{30000};
+  /// Reply bodies longer than this fail the request.
+  static constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 
   /// `time_limit` bounds each whole request and each connection attempt.
+  /// Needs curl_global_init() to have run (main() does it before any thread).
   explicit HttpClient(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+  /// Closes the idle connections. No request may be in flight.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// POSTs `body` with "Content-Type: application/json" and reads the reply body.
+  /// POSTs `body` with "Content-Type: application/json" and reads the reply
+  /// body. Blocks the calling thread for up to the time limit.
   Result<HttpReply> post(const std::string& url, const std::string& body);
 
   /// GETs `url`. With `read_body` false the body is dropped unread once the
-  /// status and headers have arrived.
+  /// status and headers have arrived. Blocks for up to the time limit.
   Result<HttpReply> get(const std::string& url, bool read_body);
 
  private:
   struct Pool;
+  struct Request;
+
+  Result<HttpReply> send(const Request& request);
+
   std::unique_ptr<Pool> pool_;
   const std::chrono::milliseconds time_limit_;
 };

@@ -1,0 +1,46 @@
+#include "base/platform.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace veltra {
+
+#if defined(__APPLE__)
+
+std::optional<std::string> executable_path() {
+  uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::vector<char> raw(size + 1, '\0');
+  if (::_NSGetExecutablePath(raw.data(), &size) != 0) return std::nullopt;
+  // The raw path may hold symbolic links and "..": launchd wants the real file.
+  char* resolved = ::realpath(raw.data(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+#else
+
+std::optional<std::string> executable_path() {
+  // readlink does not say whether it truncated, so grow until the answer fits.
+  for (size_t size = PATH_MAX;; size *= 2) {
+    std::vector<char> buffer(size);
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<size_t>(length));
+    }
+  }
+}
+
+#endif
+
+}  // namespace veltra

@@ -1,0 +1,693 @@
+#include "comm/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/raw_server.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawServer;
+using test::RawStep;
+
+// What main() does for the shipped program.
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const kCurlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+constexpr auto kShortLimit = 1000ms;
+
+/// An in-process HTTP server on a free loopback port. Routes are added to
+/// `routes` before start().
+class TestServer {
+ public:
+  httplib::Server routes;
+
+  void start() {
+    port_ = routes.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { routes.listen_after_bind(); });
+    ASSERT_TRUE(test::wait_until([this] { return routes.is_running(); }));
+  }
+  ~TestServer() {
+    if (!thread_.joinable()) return;
+    routes.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+/// A loopback port that is bound but never listens: connecting is refused.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// What a route saw of one request.
+struct Seen {
+  std::string method;
+  std::string body;
+  std::string content_type;
+  bool has_content_length = false;
+};
+
+class Recorder {
+ public:
+  void add(const httplib::Request& request) {
+    std::scoped_lock lock(mutex_);
+    seen_.push_back({request.method, request.body, request.get_header_value("Content-Type"),
+                     request.has_header("Content-Length")});
+  }
+  std::vector<Seen> take() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;  // guarded by mutex_
+};
+
+/// "/status/<N>" answers with status N, the Location given by the query
+/// parameter "to" (if any) and the body "from N"; "/target" records what it
+/// gets; "/chain/<N>" redirects N times before it answers 200.
+void add_redirect_routes(httplib::Server& routes, Recorder& target) {
+  const auto answer = [](const httplib::Request& request, httplib::Response& response) {
+    response.status = std::stoi(request.matches[1]);
+    if (request.has_param("to")) response.set_header("Location", request.get_param_value("to"));
+    response.set_content("from " + std::string(request.matches[1]), "text/plain");
+  };
+  routes.Get(R"(/status/(\d+))", answer);
+  routes.Post(R"(/status/(\d+))", answer);
+  const auto record = [&target](const httplib::Request& request, httplib::Response& response) {
+    target.add(request);
+    response.set_content("target", "text/plain");
+  };
+  routes.Get("/target", record);
+  routes.Post("/target", record);
+  routes.Get(R"(/chain/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    const int left = std::stoi(request.matches[1]);
+    if (left > 0) {
+      response.status = 302;
+      response.set_header("Location", "/chain/" + std::to_string(left - 1));
+    }
+    response.set_content("end", "text/plain");
+  });
+}
+
+const std::string kJson = R"({"a":1})";
+
+Result<HttpReply> send(HttpClient& client, const std::string& method, const std::string& url) {
+  return method == "POST" ? client.post(url, kJson) : client.get(url, true);
+}
+
+std::string status_path(int code, const char* location) {
+  std::string path = "/status/" + std::to_string(code);
+  if (location != nullptr) path += "?to=" + encode_query_component(location);
+  return path;
+}
+
+TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
+  struct Case {
+    const char* method;
+    int code;
+    const char* location;    // nullptr: no Location header
+    long status;             // of the result
+    const char* final_path;  // of the result; nullptr: the first URL
+    const char* target_saw;  // method that reached /target; "": not reached
+  };
+  const Case cases[] = {
+      {"GET", 301, "/target", 200, "/target", "GET"},
+      {"GET", 302, "/target", 200, "/target", "GET"},
+      {"GET", 303, "/target", 200, "/target", "GET"},
+      {"GET", 307, "/target", 200, "/target", "GET"},
+      {"GET", 308, "/target", 200, "/target", "GET"},
+      {"POST", 301, "/target", 200, "/target", "GET"},
+      {"POST", 302, "/target", 200, "/target", "GET"},
+      {"POST", 303, "/target", 200, "/target", "GET"},
+      {"POST", 307, "/target", 307, nullptr, ""},
+      {"POST", 308, "/target", 308, nullptr, ""},
+      {"GET", 300, "/target", 300, nullptr, ""},
+      {"GET", 305, "/target", 305, nullptr, ""},
+      {"POST", 306, "/target", 306, nullptr, ""},
+      {"GET", 399, "/target", 399, nullptr, ""},
+      {"POST", 399, "/target", 399, nullptr, ""},
+      {"GET", 302, nullptr, 302, nullptr, ""},
+      {"POST", 303, nullptr, 303, nullptr, ""},
+      {"GET", 302, "../target", 200, "/target", "GET"},
+      {"POST", 301, "//127.0.0.1:{port}/target", 200, "/target", "GET"},
+  };
+  Recorder target;
+  TestServer server;
+  add_redirect_routes(server.routes, target);
+  server.start();
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  HttpClient client(5s);
+
+  for (const Case& c : cases) {
+    std::string location = c.location == nullptr ? "" : c.location;
+    if (const auto at = location.find("{port}"); at != std::string::npos) {
+      location.replace(at, 6, port);
+    }
+    const std::string path =
+        status_path(c.code, c.location == nullptr ? nullptr : location.c_str());
+    SCOPED_TRACE(std::string(c.method) + " " + path);
+    const Result<HttpReply> reply = send(client, c.method, server.url(path));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->url, server.url(c.final_path == nullptr ? path : c.final_path));
+    const std::vector<Seen> seen = target.take();
+    if (std::string(c.target_saw).empty()) {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(reply->body, "from " + std::to_string(c.code));
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.target_saw);
+    EXPECT_EQ(reply->body, "target");
+    // A POST turned into a GET loses its body and Content-Length but keeps its Content-Type.
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_FALSE(seen[0].has_content_length);
+    EXPECT_EQ(seen[0].content_type, std::string(c.method) == "POST" ? "application/json" : "");
+  }
+}
+
+TEST(HttpClientRedirects, FailureTexts) {
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string expected;  // "{base}" stands for the server's URL
+  };
+  const std::string to_404 = status_path(302, "/status/404");
+  const Case cases[] = {
+      {"GET", "/chain/4", ""},  // four hops are allowed
+      {"GET", "/chain/5", "{base}/chain/1: Too Many Redirects: reached max redirects (5)"},
+      {"GET", "/status/500", "{base}/status/500: status code 500"},
+      {"POST", "/status/500", "{base}/status/500: status code 500"},
+      {"POST", "/status/400", "{base}/status/400: status code 400"},
+      {"GET", to_404, "{base}/status/404: status code 404 (redirected from {base}" + to_404 + ")"},
+      {"POST", status_path(302, "http://[zz/x"),
+       "{base}" + status_path(302, "http://[zz/x") + ": Bad URL: Bad redirection: http://[zz/x"},
+      {"GET", status_path(301, "ftp://127.0.0.1/x"), "ftp://127.0.0.1/x: Unknown Scheme"},
+  };
+  Recorder target;
+  TestServer server;
+  add_redirect_routes(server.routes, target);
+  server.start();
+  HttpClient client(5s);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Result<HttpReply> reply = send(client, c.method, server.url(c.path));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(reply->url, server.url("/chain/0"));
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find("{base}")) != std::string::npos;) {
+      expected.replace(at, 6, server.url(""));
+    }
+    EXPECT_EQ(reply.error(), expected);
+  }
+}
+
+TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
+  // Each hop alone fits well within the limit; all of them together do not.
+  TestServer server;
+  server.routes.Get(R"(/slow/(\d+))",
+                    [](const httplib::Request& request, httplib::Response& response) {
+                      std::this_thread::sleep_for(400ms);
+                      const int left = std::stoi(request.matches[1]);
+                      if (left > 0) {
+                        response.status = 302;
+                        response.set_header("Location", "/slow/" + std::to_string(left - 1));
+                      }
+                      response.set_content("end", "text/plain");
+                    });
+  server.start();
+  HttpClient client(kShortLimit);
+
+  ASSERT_TRUE(client.get(server.url("/slow/0"), true).ok());
+  const Result<HttpReply> reply = client.get(server.url("/slow/4"), true);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find("Network Error"), std::string::npos) << reply.error();
+}
+
+TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
+  ClosedPort closed;
+  RawServer listening({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
+  const std::string no_scheme =
+      listening.url("/maker/veltra/x").substr(std::string("http://").size());
+  struct Case {
+    std::string url;
+    std::string expected;
+    bool exact;  // otherwise `expected` is a prefix
+  };
+  const Case cases[] = {
+      {closed.url("/x"),
+       closed.url("/x") + ": Connection Failed: Connect error: Connection refused (os error 111)",
+       true},
+      {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x: Unknown Scheme", true},
+      {"gopher://127.0.0.1/x", "gopher://127.0.0.1/x: Unknown Scheme", true},
+      {"http://", "Bad URL: ", false},
+      {"http://:80/x", "Bad URL: ", false},
+      {"http://127.0.0.1:99999/x", "Bad URL: ", false},
+      {"http://127.0.0.1/a\x01z", "Bad URL: ", false},
+      {no_scheme, "Bad URL: ", false},
+      {"localhost:8000/maker/veltra/x", "Bad URL: ", false},
+      {"http://nothing.invalid/x", "http://nothing.invalid/x: Dns Failed: ", false},
+  };
+  HttpClient client(5s);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Result<HttpReply> get = client.get(c.url, true);
+    const Result<HttpReply> post = client.post(c.url, kJson);
+    ASSERT_FALSE(get.ok());
+    ASSERT_FALSE(post.ok());
+    EXPECT_EQ(get.error(), post.error());
+    if (c.exact) {
+      EXPECT_EQ(get.error(), c.expected);
+    } else {
+      EXPECT_EQ(get.error().substr(0, c.expected.size()), c.expected) << get.error();
+    }
+  }
+  // The scheme is never guessed: the server behind the URL without one heard nothing.
+  EXPECT_TRUE(listening.requests().empty());
+}
+
+TEST(HttpClientFailures, TextsForBrokenReplies) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<RawStep> script;
+    std::string expected;  // "{url}" stands for the request URL
+    bool exact;            // otherwise `expected` is a prefix
+  };
+  const Case cases[] = {
+      {"not HTTP", {RawStep::send("hello\r\n\r\n")}, "{url}: Bad Status", false},
+      {"status not a number",
+       {RawStep::send("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Status",
+       false},
+      {"two-digit status",
+       {RawStep::send("HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Status",
+       false},
+      {"unknown version",
+       {RawStep::send("HTTP/7.1 200 OK\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Status",
+       false},
+      {"header without colon",
+       {RawStep::send("HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Header",
+       false},
+      {"space in header name",
+       {RawStep::send("HTTP/1.1 200 OK\r\nX Bad: 1\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Header",
+       false},
+      {"length not a number",
+       {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n")},
+       "{url}: Bad Header",
+       false},
+      {"lengths that disagree",
+       {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab")},
+       "{url}: Bad Header: malformed header line: \"content-length: 2\"",
+       true},
+      {"folded header",
+       {RawStep::send("HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Header",
+       false},
+      {"control byte in value",
+       {RawStep::send("HTTP/1.1 200 OK\r\nX-A: a\x01z\r\nContent-Length: 0\r\n\r\n")},
+       "{url}: Bad Header",
+       false},
+      {"connection reset", {RawStep::reset()}, "{url}: Network Error: ", false},
+      {"closed without reply", {}, "{url}: Network Error: ", false},
+      {"body cut short", {RawStep::send(head + "0123456789")}, "{url}: Network Error: ", false},
+      {"no reply in time", {RawStep::pause_for(20s)}, "{url}: Network Error: ", false},
+      {"body stalls after the headers",
+       {RawStep::send(head + "0123456789"), RawStep::pause_for(20s)},
+       "timed out reading response",
+       true},
+  };
+  HttpClient client(kShortLimit);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.script);
+    const std::string url = server.url("/maker/veltra/x");
+    std::string expected = c.expected;
+    if (const auto at = expected.find("{url}"); at != std::string::npos) {
+      expected.replace(at, 5, url);
+    }
+    const Result<HttpReply> reply = client.get(url, true);
+    ASSERT_FALSE(reply.ok());
+    if (c.exact) {
+      EXPECT_EQ(reply.error(), expected);
+    } else {
+      EXPECT_EQ(reply.error().substr(0, expected.size()), expected) << reply.error();
+    }
+  }
+}
+
+/// One request as it arrived on the wire.
+struct WireRequest {
+  std::string line;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+WireRequest parse_wire(const std::string& raw) {
+  WireRequest request;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  request.body = raw.substr(head_end + 4);
+  std::size_t start = 0;
+  for (std::size_t end; (end = raw.find("\r\n", start)) <= head_end; start = end + 2) {
+    const std::string line = raw.substr(start, end - start);
+    if (request.line.empty()) {
+      request.line = line;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return request;
+}
+
+std::set<std::string> names(const WireRequest& request) {
+  std::set<std::string> result;
+  for (const auto& [name, value] : request.headers) result.insert(name);
+  return result;
+}
+
+TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
+  // Long enough that curl would otherwise ask for "100-continue".
+  const std::string body = R"({"note":"中文 )" + std::string(4000, 'x') + "\"}";
+  HttpClient client(5s);
+
+  const Result<HttpReply> reply = client.post(server.url("/maker/veltra/terminalHeartbeat"), body);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->body, "{}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const WireRequest wire = parse_wire(server.requests()[0]);
+  EXPECT_EQ(wire.line, "POST /maker/veltra/terminalHeartbeat HTTP/1.1");
+  EXPECT_EQ(names(wire),
+            (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
+  EXPECT_EQ(wire.headers.at("content-type"), "application/json");
+  EXPECT_EQ(wire.headers.at("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(wire.headers.at("accept"), "*/*");
+  EXPECT_EQ(wire.headers.at("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(wire.body, body);
+}
+
+TEST(HttpClientWire, GetSendsTheNormalisedUrlAndNoHeaderOfItsOwn) {
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  HttpClient client(5s);
+  // A base URL with a trailing slash keeps its double slash; a space and
+  // non-ASCII text are percent-encoded; dot segments go.
+  const std::string url = server.url("//maker/./veltra/x?type=a b&n=中");
+  const std::string normalised = server.url("//maker/veltra/x?type=a%20b&n=%e4%b8%ad");
+
+  const Result<HttpReply> reply = client.get(url, true);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->url, normalised);
+  EXPECT_EQ(reply->body, "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const WireRequest wire = parse_wire(server.requests()[0]);
+  EXPECT_EQ(wire.line, "GET //maker/veltra/x?type=a%20b&n=%e4%b8%ad HTTP/1.1");
+  EXPECT_EQ(names(wire), (std::set<std::string>{"accept", "host"}));
+  EXPECT_EQ(wire.body, "");
+}
+
+TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
+  ClosedPort dead_proxy;
+  const std::string proxy = dead_proxy.url("");
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, proxy));
+  }
+  env.push_back(std::make_unique<test::ScopedEnv>("no_proxy", std::nullopt));
+  env.push_back(std::make_unique<test::ScopedEnv>("NO_PROXY", std::nullopt));
+  TestServer server;
+  server.routes.Get("/x", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("direct", "text/plain");
+  });
+  server.start();
+  HttpClient client(5s);
+
+  const Result<HttpReply> reply = client.get(server.url("/x"), true);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->body, "direct");
+}
+
+/// A throwaway key and a certificate for 127.0.0.1 signed by that key itself.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+
+  SelfSigned() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    // The name matches, so only the missing trust can make the client refuse.
+    X509_EXTENSION* names =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, names, -1);
+    X509_EXTENSION_free(names);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+};
+
+TEST(HttpClientTls, ASelfSignedServerIsRefused) {
+  const SelfSigned identity;
+  ASSERT_NE(identity.key, nullptr);
+  httplib::SSLServer server(identity.cert, identity.key);
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> served{0};
+  server.Get("/x", [&served](const httplib::Request&, httplib::Response& response) {
+    ++served;
+    response.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&server] { server.listen_after_bind(); });
+  ASSERT_TRUE(test::wait_until([&server] { return server.is_running(); }));
+  HttpClient client(5s);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+
+  const Result<HttpReply> reply = client.get(url, true);
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().substr(0, url.size() + 20), url + ": Connection Failed:")
+      << reply.error();
+  EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
+  EXPECT_EQ(served, 0);
+}
+
+TEST(HttpClientBodies, ReadUpToTenMebibytes) {
+  TestServer server;
+  server.routes.Get(
+      R"(/big/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(std::string(std::stoul(request.matches[1]), 'x'), "text/plain");
+      });
+  server.start();
+  HttpClient client(10s);
+  const std::size_t cap = HttpClient::kMaxBodyBytes;
+  const std::string at_cap = server.url("/big/" + std::to_string(cap));
+  const std::string over_cap = server.url("/big/" + std::to_string(cap + 1));
+
+  const Result<HttpReply> full = client.get(at_cap, true);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->body.size(), cap);
+
+  const Result<HttpReply> too_large = client.get(over_cap, true);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(),
+            over_cap + ": Network Error: reply too large: body over 10485760 bytes");
+
+  // A body that is not read cannot be too large.
+  const Result<HttpReply> dropped = client.get(over_cap, false);
+  ASSERT_TRUE(dropped.ok()) << dropped.error();
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_EQ(dropped->body, "");
+}
+
+TEST(HttpClientBodies, AnUnreadBodyIsNotWaitedFor) {
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123"),
+                    RawStep::pause_for(20s)});
+  HttpClient client(kShortLimit);
+
+  const Result<HttpReply> reply = client.get(server.url("/x"), false);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+}
+
+TEST(HttpClientBodies, InterimRepliesAreSkipped) {
+  RawServer server(
+      {RawStep::send("HTTP/1.1 100 Continue\r\n\r\n"
+                     "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone")});
+  HttpClient client(5s);
+
+  const Result<HttpReply> reply = client.post(server.url("/x"), kJson);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "done");
+}
+
+TEST(HttpClientConcurrency, ThreadsShareOneClient) {
+  TestServer server;
+  server.routes.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.get_param_value("n"), "text/plain");
+  });
+  server.routes.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.body, "text/plain");
+  });
+  server.start();
+  HttpClient client(10s);
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 50;
+  std::atomic<int> good{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        const Result<HttpReply> reply = i % 2 == 0 ? client.get(server.url("/echo?n=" + tag), true)
+                                                   : client.post(server.url("/echo"), tag);
+        if (reply.ok() && reply->body == tag) ++good;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good, kThreads * kRequests);
+}
+
+TEST(HttpClientConcurrency, ARequestInFlightDoesNotHoldUpOthers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;      // guarded by mutex
+  bool released = false;  // guarded by mutex
+  TestServer server;
+  server.routes.Get("/hold", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    response.set_content("held", "text/plain");
+  });
+  server.routes.Get("/quick", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("quick", "text/plain");
+  });
+  server.start();
+  HttpClient client(30s);
+
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    const Result<HttpReply> reply = client.get(server.url("/hold"), true);
+    EXPECT_TRUE(reply.ok() && reply->body == "held");
+    slow_done = true;
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+  const Result<HttpReply> quick = client.get(server.url("/quick"), true);
+  EXPECT_FALSE(slow_done);  // the quick request finished while the slow one was in flight
+  {
+    std::scoped_lock lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  slow.join();
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  EXPECT_EQ(quick->body, "quick");
+}
+
+TEST(EncodeQueryComponent, KeepsUnreservedAndEncodesEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b+c&d=e/f?g#h%", "a%20b%2Bc%26d%3De%2Ff%3Fg%23h%25"},
+      {"中", "%E4%B8%AD"},
+      {std::string("\0\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+      {"0A1B2C3D-4E5F", "0A1B2C3D-4E5F"},
+  };
+  for (const auto& [raw, encoded] : cases) {
+    EXPECT_EQ(encode_query_component(raw), encoded) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,67 @@
+// A scripted TCP server on a free 127.0.0.1 port, for replies that no real
+// HTTP server sends: malformed status lines and headers, bodies that stall
+// or stop, connections that are reset.
+//
+// It accepts connections one after another on a background thread. On each
+// it reads the request head (up to the blank line) and as many body bytes as
+// its Content-Length says, records them, then plays the script: it sends
+// bytes, pauses, or resets the connection, in order, and closes the
+// connection at the end. The destructor cuts pauses short and joins the
+// thread. requests() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltra::test {
+
+/// One step of the script a RawServer plays on every connection.
+struct RawStep {
+  enum class Kind { kSend, kPause, kReset };
+  Kind kind = Kind::kSend;
+  std::string bytes;                   // for kSend
+  std::chrono::milliseconds pause{0};  // for kPause
+
+  static RawStep send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
+  static RawStep pause_for(std::chrono::milliseconds pause) { return {Kind::kPause, {}, pause}; }
+  /// Closes the connection with a TCP reset instead of an orderly close.
+  static RawStep reset() { return {Kind::kReset, {}, {}}; }
+};
+
+class RawServer {
+ public:
+  /// Listens at once; throws std::runtime_error when it cannot.
+  explicit RawServer(std::vector<RawStep> script);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+  /// The raw bytes of every request read so far, in order of arrival.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+  std::string read_request(int fd);
+  /// Waits for `pause` or until the server stops; false when it stops.
+  bool pause(std::chrono::milliseconds pause);
+
+  const std::vector<RawStep> script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;    // signalled with mutex_ when stopping
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace veltra::test
