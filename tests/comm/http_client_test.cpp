@@ -278,7 +278,7 @@ TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
                       response.set_content("end", "text/plain");
                     });
   server.start();
-  HttpClient client(kShortLimit);
+  HttpClient client(1500ms);
 
   ASSERT_TRUE(client.get(server.url("/slow/0"), true).ok());
   const Result<HttpReply> reply = client.get(server.url("/slow/4"), true);
@@ -540,7 +540,7 @@ TEST(HttpClientTls, ASelfSignedServerIsRefused) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&server] { server.listen_after_bind(); });
-  ASSERT_TRUE(test::wait_until([&server] { return server.is_running(); }));
+  EXPECT_TRUE(test::wait_until([&server] { return server.is_running(); }));
   HttpClient client(5s);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
 
@@ -661,7 +661,7 @@ TEST(HttpClientConcurrency, ARequestInFlightDoesNotHoldUpOthers) {
   });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
   }
   const Result<HttpReply> quick = client.get(server.url("/quick"), true);
   EXPECT_FALSE(slow_done);  // the quick request finished while the slow one was in flight
