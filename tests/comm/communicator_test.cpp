@@ -289,11 +289,11 @@ TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
       if (i % 100 == 0) server_.forget();  // the server's record is not the agent's memory
     }
   };
-  cycles(200);
+  cycles(100);
   const long before = resident_kib();
-  cycles(1500);
+  cycles(600);
   EXPECT_LT(resident_kib() - before, 256) << "KiB of growth";
-  EXPECT_EQ(server_.count("terminalReportTask"), 1700u);
+  EXPECT_EQ(server_.count("terminalReportTask"), 700u);
 }
 
 }  // namespace

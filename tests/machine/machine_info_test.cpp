@@ -97,7 +97,7 @@ TEST_F(CollectTest, InterfacesAreChosenIndependentlyAndFailuresDiscardOutput) {
   // sw_vers prints a value yet fails, which counts as no value.
   write_tool(tools_.path(), "sw_vers", "echo 14.5; exit 1");
   write_tool(tools_.path(), "ipconfig",
-             "echo \"$*\" >> calls\n[ \"$2\" = en1 ] && echo ' 10.1.2.3 ' || echo 'fe80::1'");
+             "[ \"$2\" = en1 ] && echo ' 10.1.2.3 ' || echo 'fe80::1'");
   write_tool(tools_.path(), "ifconfig", "[ \"$1\" = en0 ] && printf '\\tether 00:11:22:33:44:55\\n'");
   write_tool(tools_.path(), "ioreg", "printf '\"IOPlatformUUID\" = \"\\377id\"\\n'");
   const MachineInfo info = collect();

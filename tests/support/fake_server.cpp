@@ -10,6 +10,7 @@ FakeServer::FakeServer() {
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     answer(request, response);
   };
+  server_.set_tcp_nodelay(true);
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
