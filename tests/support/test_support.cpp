@@ -124,7 +124,7 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
-pid_t spawn_agent(const std::vector<std::string>& args,
+pid_t spawn_agent(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::string& out_path,
                   const std::string& err_path) {
   std::vector<std::string> storage;
@@ -132,7 +132,6 @@ pid_t spawn_agent(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (std::string& entry : storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const std::string program = agent_path();
   std::vector<std::string> argv_storage = {program};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -147,20 +146,26 @@ pid_t spawn_agent(const std::vector<std::string>& args,
   ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
   return pid;
 }
 
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
 Finished run_agent(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
-  AgentProcess agent(args, env);
+  return run_program(agent_path(), args, env);
+}
+
+Finished run_program(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  AgentProcess agent(args, env, program);
   Finished finished;
   const std::optional<int> status = agent.wait(std::chrono::seconds(60));
   finished.status = status.value_or(-2);
@@ -170,8 +175,9 @@ Finished run_agent(const std::vector<std::string>& args,
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
-  pid_ = spawn_agent(args, env, files_ / "out", files_ / "err");
+                           const std::map<std::string, std::string>& env,
+                           const std::string& program) {
+  pid_ = spawn_agent(program, args, env, files_ / "out", files_ / "err");
 }
 
 AgentProcess::~AgentProcess() {
@@ -182,7 +188,9 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-void AgentProcess::signal(int number) { ::kill(pid_, number); }
+void AgentProcess::signal(int number) {
+  ::kill(pid_, number);
+}
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds deadline) {
   if (status_) return status_;
@@ -196,10 +204,18 @@ std::optional<int> AgentProcess::wait(std::chrono::milliseconds deadline) {
   return status_;
 }
 
-std::string AgentProcess::out() const { return read_file(files_ / "out").value_or(""); }
-std::string AgentProcess::err() const { return read_file(files_ / "err").value_or(""); }
+std::string AgentProcess::out() const {
+  return read_file(files_ / "out").value_or("");
+}
+std::string AgentProcess::err() const {
+  return read_file(files_ / "err").value_or("");
+}
 
-std::string agent_path() { return VELTRA_AGENT_PATH; }
-std::string source_dir() { return VELTRA_SOURCE_DIR; }
+std::string agent_path() {
+  return VELTRA_AGENT_PATH;
+}
+std::string source_dir() {
+  return VELTRA_SOURCE_DIR;
+}
 
 }  // namespace veltra::test

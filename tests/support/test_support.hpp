@@ -72,6 +72,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// The path of the built agent.
+std::string agent_path();
+
 /// What a finished run of the agent left behind.
 struct Finished {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -84,10 +87,15 @@ struct Finished {
 Finished run_agent(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env);
 
+/// The same for a copy of the agent at `program`.
+Finished run_program(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env);
+
 /// A veltra-agent running in the background, its output going to files.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& program = agent_path());
   ~AgentProcess();  // ends the process with SIGKILL if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -105,8 +113,6 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
-/// The path of the built agent.
-std::string agent_path();
 /// The source tree.
 std::string source_dir();
 
