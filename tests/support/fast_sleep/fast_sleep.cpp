@@ -1,0 +1,34 @@
+// A preload library that speeds up the agent's schedule for tests and
+// benchmarks, leaving the shipped program untouched: every nanosleep() of a
+// second or more is divided by VELTRA_TEST_SLEEP_DIVISOR (default 1000), so
+// the 30-second heartbeat sleep takes 30 ms. Shorter sleeps pass unchanged.
+//
+//   LD_PRELOAD=libveltra_fast_sleep.so VELTRA_TEST_SLEEP_DIVISOR=1000 veltra-agent
+#include <dlfcn.h>
+#include <time.h>
+
+#include <cstdlib>
+
+namespace {
+
+using NanosleepFn = int (*)(const timespec*, timespec*);
+
+long divisor() {
+  static const long value = [] {
+    const char* text = std::getenv("VELTRA_TEST_SLEEP_DIVISOR");
+    const long parsed = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return parsed > 0 ? parsed : 1000;
+  }();
+  return value;
+}
+
+}  // namespace
+
+extern "C" int nanosleep(const timespec* request, timespec* remaining) {
+  static const auto real = reinterpret_cast<NanosleepFn>(dlsym(RTLD_NEXT, "nanosleep"));
+  if (request == nullptr || request->tv_sec < 1) return real(request, remaining);
+  const long long total = (request->tv_sec * 1000000000LL + request->tv_nsec) / divisor();
+  const timespec shortened{static_cast<time_t>(total / 1000000000LL),
+                           static_cast<long>(total % 1000000000LL)};
+  return real(&shortened, remaining);
+}
