@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
-#include <ctime>
 #include <memory>
 #include <system_error>
 
@@ -32,22 +32,50 @@ bool lock_single_instance(const std::string& marker) {
   return true;
 }
 
-// The stop signals, blocked in every thread so that only the supervision
-// loop receives them (children get an empty mask back when started).
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// Set by SIGTERM or SIGINT; the supervision loop turns it into the shutdown flag.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read and written by a signal handler");
+
+extern "C" void request_stop(int) {
+  stop_requested.store(true);
 }
 
-// Reads the flag every 5 seconds; a stop signal sets it at once.
-void supervise(ShutdownFlag& shutdown, const sigset_t& signals) {
+// Installed without SA_RESTART, so that the supervision sleep is cut short.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
+
+// The workers start with the stop signals blocked, so that a signal reaches
+// the main thread and wakes it from its sleep at once.
+void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& comm,
+                                        const std::shared_ptr<ShutdownFlag>& shutdown) {
+  sigset_t stop_signals;
+  sigset_t previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  try {
+    start_workers(comm, shutdown, sleep_for);
+  } catch (const std::system_error& error) {
+    const std::string message =
+        "failed to spawn thread: " + os_error_text(error.code().value()) + "\n";
+    write_all(STDERR_FILENO, message);
+    std::_Exit(1);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Reads the flag every 5 seconds; a stop signal sets it and ends the sleep.
+void supervise(ShutdownFlag& shutdown) {
   while (!shutdown.load(std::memory_order_relaxed)) {
-    const timespec period{5, 0};
-    if (::sigtimedwait(&signals, nullptr, &period) > 0) {
+    if (stop_requested.load()) {
       shutdown.store(true, std::memory_order_relaxed);
+    } else {
+      ::sleep(5);
     }
   }
 }
@@ -60,9 +88,7 @@ std::string device_line(const MachineInfo& info) {
 }  // namespace
 
 int run_mode() {
-  const sigset_t signals = stop_signals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  catch_stop_signals();
   auto config = std::make_shared<const Config>(Config::load());
   auto logger = std::make_shared<Logger>(config->log_dir);
   auto machine = std::make_shared<const MachineInfo>(collect());
@@ -72,22 +98,14 @@ int run_mode() {
     logger->log("Error", "已有实例在运行，退出");
     return 0;
   }
-  logger->log("Info", std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" +
-                          config->server_url);
+  logger->log("Info",
+              std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" + config->server_url);
   logger->log("Info", device_line(*machine));
 
   auto comm = std::make_shared<Communicator>(config, logger, machine);
   auto shutdown = std::make_shared<ShutdownFlag>(false);
-  try {
-    start_workers(comm, shutdown, sleep_for);
-  } catch (const std::system_error& error) {
-    const std::string message =
-        "failed to spawn thread: " + os_error_text(error.code().value()) + "\n";
-    write_all(STDERR_FILENO, message);
-    std::_Exit(1);
-  }
-
-  supervise(*shutdown, signals);
+  start_workers_without_stop_signals(comm, shutdown);
+  supervise(*shutdown);
   logger->log("Info", "Agent 退出");
   return 0;
 }
