@@ -281,6 +281,10 @@ long resident_kib() {
 }
 
 TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
+                  "LeakSanitizer checks for leaks in that build";
+#endif
   server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":1,"type":"probe"}}})"});
   auto comm = make();
   const auto cycles = [&](int count) {
