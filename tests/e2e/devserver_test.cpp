@@ -42,9 +42,9 @@ bool accepts_connections(int port) {
 }
 
 /// A veltra-devserver in the background, its output going to files.
-class DevServer {
+class DevServerProcess {
  public:
-  explicit DevServer(std::vector<std::string> args) {
+  explicit DevServerProcess(std::vector<std::string> args) {
     args.insert(args.begin(), VELTRA_DEVSERVER_PATH);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -60,14 +60,14 @@ class DevServer {
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
   }
-  ~DevServer() {
+  ~DevServerProcess() {
     if (!status_ && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  DevServer(const DevServer&) = delete;
-  DevServer& operator=(const DevServer&) = delete;
+  DevServerProcess(const DevServerProcess&) = delete;
+  DevServerProcess& operator=(const DevServerProcess&) = delete;
 
   /// Waits for the announced port to accept connections; the port, or 0.
   int wait_ready() {
@@ -130,7 +130,7 @@ class DevServerTest : public ::testing::Test {
     return {result->status, Json::parse(result->body, nullptr, false)};
   }
 
-  std::optional<DevServer> server_;
+  std::optional<DevServerProcess> server_;
   std::optional<httplib::Client> client_;
 };
 
@@ -293,7 +293,7 @@ TEST(DevServerCommandLine, PrintsUsageOrRefusesBadOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    DevServer server(c.args);
+    DevServerProcess server(c.args);
     EXPECT_EQ(server.wait(), c.status);
     const std::string usage_in = c.usage_on_stdout ? server.out() : server.err();
     EXPECT_NE(usage_in.find("usage: veltra-devserver"), std::string::npos) << usage_in;
@@ -301,10 +301,10 @@ TEST(DevServerCommandLine, PrintsUsageOrRefusesBadOptions) {
 }
 
 TEST(DevServerCommandLine, FailsWhenThePortIsTaken) {
-  DevServer first({"--port", "0"});
+  DevServerProcess first({"--port", "0"});
   const int port = first.wait_ready();
   ASSERT_NE(port, 0);
-  DevServer second({"--port", std::to_string(port)});
+  DevServerProcess second({"--port", std::to_string(port)});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("cannot listen"), std::string::npos) << second.err();
 }

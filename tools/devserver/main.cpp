@@ -97,5 +97,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A parent that ignores them (a background job of a shell) must not keep
+  // them from us: some systems drop an ignored signal even while it is blocked.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   return serve(options.value());
 }
