@@ -2,6 +2,7 @@
 // private HOME, stand-in tools alone on PATH, and a fake management server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -168,6 +169,24 @@ TEST_F(RunModeTest, StartWithoutUsableDataFolderIsRefusedQuietly) {
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_EQ(agent->out() + agent->err(), "");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(RunModeTest, WorkerThatCannotStartEndsTheAgentWithAMessage) {
+  // A stack limit of 1 TiB becomes the default thread stack size, which the
+  // kernel refuses to map; the child inherits the limit from here.
+  rlimit old{};
+  ::getrlimit(RLIMIT_STACK, &old);
+  rlimit huge = old;
+  huge.rlim_cur = rlim_t{1} << 40;
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < huge.rlim_cur) GTEST_SKIP() << "hard limit";
+  ::setrlimit(RLIMIT_STACK, &huge);
+  auto agent = start();
+  ::setrlimit(RLIMIT_STACK, &old);
+  const std::optional<int> status = agent->wait(10s);
+  if (!status) GTEST_SKIP() << "this kernel maps a 1 TiB stack (memory overcommit is unlimited)";
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(agent->err().starts_with("failed to spawn thread: ")) << agent->err();
+  EXPECT_EQ(agent->out(), "");
 }
 
 }  // namespace
