@@ -25,16 +25,20 @@ void create_folders(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
 }
 
-int write_all(int fd, std::string_view data) {
+int write_all(int fd, std::string_view data, size_t* written) {
+  const size_t size = data.size();
+  int error = 0;
   while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
+    const ssize_t count = ::write(fd, data.data(), data.size());
+    if (count < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      error = errno;
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(written));
+    data.remove_prefix(static_cast<size_t>(count));
   }
-  return 0;
+  if (written != nullptr) *written = size - data.size();
+  return error;
 }
 
 std::string os_error_text(int error_number) {

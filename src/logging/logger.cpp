@@ -1,6 +1,7 @@
 #include "logging/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 
 namespace veltra {
 
-Logger::Logger(std::string log_dir) : log_dir_(std::move(log_dir)) { create_folders(log_dir_); }
+Logger::Logger(std::string log_dir) : log_dir_(std::move(log_dir)) {
+  create_folders(log_dir_);
+}
 
 Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
@@ -26,7 +29,20 @@ void Logger::log(std::string_view level, std::string_view message) {
   std::scoped_lock lock(mutex_);
   if (fd_ < 0) open_for(timestamp);
   if (fd_ < 0) return;
-  write_all(fd_, line);
+  append(line);
+}
+
+void Logger::append(std::string_view line) {
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  size_t written = 0;
+  if (write_all(fd_, line, &written) == 0 || written == 0 || start < 0) return;
+  // Only our own bytes are taken back: not when another process appended
+  // before or after them.
+  const off_t end = start + static_cast<off_t>(written);
+  struct stat info {};
+  if (::lseek(fd_, 0, SEEK_CUR) == end && ::fstat(fd_, &info) == 0 && info.st_size == end) {
+    ::ftruncate(fd_, start);
+  }
 }
 
 void Logger::open_for(std::string_view timestamp) {

@@ -7,6 +7,10 @@
 // each call appends one whole line or nothing. Nothing under the lock can
 // throw, and a thread unwound while holding it releases it, so the Logger
 // stays usable. Every failure is silent.
+//
+// A line that a full disk cuts short is taken back (the file is cut back to
+// where the line began), so the file never holds half a line, and lines
+// written once there is room again start on a line of their own.
 #pragma once
 
 #include <mutex>
@@ -32,6 +36,8 @@ class Logger {
  private:
   // Opens the file named after `timestamp`; requires mutex_.
   void open_for(std::string_view timestamp);
+  // Appends `line` to the open file, or nothing; requires mutex_.
+  void append(std::string_view line);
 
   const std::string log_dir_;
   std::mutex mutex_;

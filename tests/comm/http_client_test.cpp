@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "support/raw_server.hpp"
+#include "support/self_signed.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -498,38 +496,8 @@ TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
   EXPECT_EQ(reply->body, "direct");
 }
 
-/// A throwaway key and a certificate for 127.0.0.1 signed by that key itself.
-struct SelfSigned {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-
-  SelfSigned() {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    // The name matches, so only the missing trust can make the client refuse.
-    X509_EXTENSION* names =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, names, -1);
-    X509_EXTENSION_free(names);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
-};
-
 TEST(HttpClientTls, ASelfSignedServerIsRefused) {
-  const SelfSigned identity;
+  const test::SelfSigned identity;
   ASSERT_NE(identity.key, nullptr);
   httplib::SSLServer server(identity.cert, identity.key);
   ASSERT_TRUE(server.is_valid());

@@ -1,0 +1,214 @@
+// The resident agent measured from outside: started as a child with its own
+// HOME, a config.json that points it at the benchmark server and, for the
+// cycle and memory figures, the heartbeat-sleep preload that shortens its
+// 30 s waits. CPU and memory are read from /proc while it runs.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "baselines.hpp"
+#include "bench_server.hpp"
+#include "children.hpp"
+#include "measures.hpp"
+
+namespace veltra::bench {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kDeadline{300'000};
+
+/// The agent and the server it talks to.
+class AgentUnderTest {
+ public:
+  /// Starts the agent; `preload` empty runs it as shipped, else with the
+  /// heartbeat-sleep preload making its 30 s waits `heartbeat_sleep_us` long.
+  AgentUnderTest(const std::string& agent, const std::string& preload,
+                 long heartbeat_sleep_us = 1000) {
+    const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
+    std::filesystem::create_directories(app_dir);
+    std::ofstream(app_dir + "/config.json")
+        << "{\"server_url\": \"" << server_.base_url() << "\"}\n";
+    log_dir_ = app_dir + "/Logs";
+    std::vector<std::string> changes = {"HOME=" + home_.path()};
+    if (!preload.empty()) {
+      changes.push_back("LD_PRELOAD=" + preload);
+      changes.push_back("VELTRA_BENCH_HEARTBEAT_SLEEP_US=" + std::to_string(heartbeat_sleep_us));
+    }
+    started_ = Clock::now();
+    child_ = Child::start({agent}, environment_with(changes));
+  }
+
+  bool running() const { return child_.has_value() && server_.port() > 0; }
+  pid_t pid() const { return child_->pid(); }
+  const BenchServer& server() const { return server_; }
+  Clock::time_point started() const { return started_; }
+  std::optional<double> stop() { return child_->stop(); }
+  bool pause() { return child_->pause(); }
+  bool resume() { return child_->resume(); }
+
+  /// Lines written to the log so far.
+  long log_lines() const {
+    long lines = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_, error)) {
+      std::ifstream file(entry.path());
+      lines += std::count(std::istreambuf_iterator<char>(file), {}, '\n');
+    }
+    return lines;
+  }
+
+ private:
+  TempDir home_;
+  BenchServer server_;
+  std::string log_dir_;
+  Clock::time_point started_;
+  std::optional<Child> child_;
+};
+
+/// The state of a running agent at one moment.
+struct Sample {
+  Counts counts;
+  ProcessCpu cpu;
+  long log_lines = 0;
+  Clock::time_point at;
+};
+
+/// The agent's heartbeat cycles and the baselines, added up over the rounds.
+struct Totals {
+  double cycles = 0;
+  double cpu_seconds = 0;
+  double own_cpu_seconds = 0;  // the agent's threads, without its children
+  double wall_seconds = 0;
+  long dates_started = 0;  // by the agent: one per log line and per body timestamp
+  Counts counts;           // what the server answered in the agent's windows
+  double date_cpu_seconds = 0;
+  long dates = 0;
+  double scripted_cpu_seconds = 0;
+  long scripted_cycles = 0;
+
+  void add(const Sample& first, const Sample& last) {
+    const long reports = last.counts.reports - first.counts.reports;
+    const long heartbeats = last.counts.heartbeats - first.counts.heartbeats;
+    cycles += static_cast<double>(reports);
+    cpu_seconds += last.cpu.total() - first.cpu.total();
+    own_cpu_seconds += last.cpu.own - first.cpu.own;
+    wall_seconds += std::chrono::duration<double>(last.at - first.at).count();
+    dates_started += (last.log_lines - first.log_lines) + heartbeats + 2 * reports;
+    counts.heartbeats += heartbeats;
+    counts.reports += reports;
+    counts.others += last.counts.others - first.counts.others;
+  }
+
+  void print() const {
+    const double cycle_ms = cpu_seconds * 1e3 / cycles;
+    const double date_ms = date_cpu_seconds * 1e3 / static_cast<double>(dates);
+    const double dates_per_cycle = static_cast<double>(dates_started) / cycles;
+    const double scripted_ms = scripted_cpu_seconds * 1e3 / static_cast<double>(scripted_cycles);
+    std::printf("cycles=%.0f\nheartbeats=%lld\nother_requests=%lld\n", cycles,
+                static_cast<long long>(counts.heartbeats), static_cast<long long>(counts.others));
+    std::printf("cpu_ms_per_cycle=%.3f\nown_ms_per_cycle=%.3f\nwall_ms_per_cycle=%.3f\n", cycle_ms,
+                own_cpu_seconds * 1e3 / cycles, wall_seconds * 1e3 / cycles);
+    std::printf("dates_per_cycle=%.3f\ndate_cpu_ms=%.3f\ndates_measured=%ld\n", dates_per_cycle,
+                date_ms, dates);
+    std::printf("date_processes_ms_per_cycle=%.3f\n", date_ms * dates_per_cycle);
+    std::printf("scripted_cycles=%ld\nscripted_ms_per_cycle=%.3f\n", scripted_cycles, scripted_ms);
+    std::printf("ratio_to_scripted=%.3f\nratio_to_dates=%.3f\n", cycle_ms / scripted_ms,
+                cycle_ms / (date_ms * dates_per_cycle));
+  }
+};
+
+std::optional<Sample> sample(const AgentUnderTest& agent) {
+  Sample result;
+  result.at = Clock::now();
+  result.counts = agent.server().counts();
+  const std::optional<ProcessCpu> cpu = process_cpu(agent.pid());
+  if (!cpu) return std::nullopt;
+  result.cpu = *cpu;
+  result.log_lines = agent.log_lines();
+  return result;
+}
+
+bool wait_for_cycles(const AgentUnderTest& agent, long cycles) {
+  if (agent.server().wait_for_reports(cycles, kDeadline)) return true;
+  std::fprintf(stderr, "veltra-bench: the agent did not reach %ld cycles\n", cycles);
+  return false;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+// Rounds of three parts, so that the three figures see the same state of the
+// machine: the agent runs its heartbeat cycles, then it is stopped
+// (SIGSTOP) while this process starts dates with the agent's environment and
+// runs the scripted cycle, then it goes on (SIGCONT).
+int measure_cycles(const Options& options) {
+  const long rounds = std::max(1L, options.number("rounds", 5));
+  const long per_round = std::max(1L, options.number("cycles", 500) / rounds);
+  const long dates_per_round = std::max(1L, options.number("dates", 100) / rounds);
+  const long scripted_per_round = std::max(1L, options.number("scripted", 100) / rounds);
+  const std::string preload = options.text("preload");
+  AgentUnderTest agent(options.text("agent"), preload, 0);
+  const std::vector<std::string> date_env =
+      environment_with({"LD_PRELOAD=" + preload, "VELTRA_BENCH_HEARTBEAT_SLEEP_US=1000"});
+  if (!agent.running() || !wait_for_cycles(agent, options.number("warmup", 50))) return 1;
+
+  Totals totals;
+  for (long round = 0; round < rounds; ++round) {
+    const std::optional<Sample> first = sample(agent);
+    if (!first || !wait_for_cycles(agent, first->counts.reports + per_round)) return 1;
+    const std::optional<Sample> last = sample(agent);
+    if (!last || !agent.pause()) return 1;
+    const std::optional<double> dates = date_cpu_seconds(dates_per_round, date_env);
+    const std::optional<double> script =
+        scripted_cpu_seconds(options.text("script"), scripted_per_round);
+    if (!dates || !script || !agent.resume()) return 1;
+    totals.add(*first, *last);
+    totals.date_cpu_seconds += *dates;
+    totals.dates += dates_per_round;
+    totals.scripted_cpu_seconds += *script;
+    totals.scripted_cycles += scripted_per_round;
+  }
+  if (!agent.stop()) return 1;
+  totals.print();
+  return 0;
+}
+
+int measure_memory(const Options& options) {
+  const long cycles = options.number("cycles", 3000);
+  AgentUnderTest agent(options.text("agent"), options.text("preload"));
+  if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
+  const std::optional<Memory> start = memory_of(agent.pid());
+  if (!start || !wait_for_cycles(agent, 1 + cycles)) return 1;
+  const std::optional<Memory> end = memory_of(agent.pid());
+  if (!end || !agent.stop()) return 1;
+  std::printf("cycles=%ld\n", cycles);
+  std::printf("private_kib_start=%ld\nrss_kib_start=%ld\n", start->private_kib, start->rss_kib);
+  std::printf("private_kib_end=%ld\nrss_kib_end=%ld\n", end->private_kib, end->rss_kib);
+  std::printf("private_growth_kib=%ld\n", end->private_kib - start->private_kib);
+  return 0;
+}
+
+int measure_startup(const Options& options) {
+  const long runs = std::max(1L, options.number("runs", 15));
+  std::vector<double> times;
+  for (long run = 0; run < runs; ++run) {
+    AgentUnderTest agent(options.text("agent"), "");
+    if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
+    const std::optional<Clock::time_point> first = agent.server().first_heartbeat();
+    if (!first || !agent.stop()) return 1;
+    times.push_back(ms_between(agent.started(), *first));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("runs=%ld\nmedian_ms=%.3f\nmin_ms=%.3f\n", runs, times[times.size() / 2],
+              times.front());
+  return 0;
+}
+
+}  // namespace veltra::bench

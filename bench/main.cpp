@@ -1,0 +1,78 @@
+// veltra-bench: the measuring helper of bench/run. "veltra-bench COMMAND
+// [--name value]...", one command per figure; see usage() below.
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "measures.hpp"
+
+namespace {
+
+using veltra::bench::Options;
+
+struct Command {
+  const char* name;
+  int (*run)(const Options&);
+  const char* summary;
+};
+
+constexpr Command kCommands[] = {
+    {"cycles", veltra::bench::measure_cycles,
+     "--agent A --preload P --script S [--cycles N] [--rounds N] [--dates N] [--scripted N]: CPU "
+     "per heartbeat cycle beside its dates and the scripted cycle"},
+    {"memory", veltra::bench::measure_memory,
+     "--agent A --preload P [--cycles N]: private memory and RSS"},
+    {"startup", veltra::bench::measure_startup, "--agent A [--runs N]: exec to first heartbeat"},
+    {"startup-tools", veltra::bench::measure_startup_tools,
+     "[--runs N]: the tool runs that start-up makes"},
+    {"date-rate", veltra::bench::measure_date_rate,
+     "[--threads T] [--count N]: date processes per second from T threads"},
+    {"logger", veltra::bench::measure_logger,
+     "[--threads T] [--lines N]: Logger lines per second, lines checked"},
+    {"driver", veltra::bench::measure_driver,
+     "[--cycles N]: in-process Communicator::heartbeat loop"},
+};
+
+int usage() {
+  std::fputs("usage: veltra-bench COMMAND [--name value]...\n", stderr);
+  for (const Command& command : kCommands) {
+    std::fprintf(stderr, "  %-14s %s\n", command.name, command.summary);
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::map<std::string, std::string> values;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view name(argv[i]);
+    if (!name.starts_with("--")) return usage();
+    values[std::string(name.substr(2))] = argv[i + 1];
+  }
+  if (argc % 2 != 0) return usage();
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (const Command& command : kCommands) {
+    if (std::string_view(argv[1]) == command.name) return command.run(Options(std::move(values)));
+  }
+  return usage();
+}
+
+namespace veltra::bench {
+
+std::string Options::text(const std::string& name, const std::string& fallback) const {
+  const auto found = values_.find(name);
+  return found == values_.end() ? fallback : found->second;
+}
+
+long Options::number(const std::string& name, long fallback) const {
+  const auto found = values_.find(name);
+  return found == values_.end() ? fallback : std::strtol(found->second.c_str(), nullptr, 10);
+}
+
+}  // namespace veltra::bench

@@ -1,0 +1,37 @@
+// The measurements of veltra-bench, one function per subcommand. Each prints
+// its figures as "name=value" lines on standard output (bench/run reads them)
+// and returns the process exit status: 0 when it measured, 1 when something
+// it needed failed, with the reason on standard error. Each runs on the main
+// thread and starts whatever threads and processes it needs itself.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace veltra::bench {
+
+/// "--name value" pairs from the command line.
+class Options {
+ public:
+  explicit Options(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  /// The value of --name, or `fallback` when it was not given.
+  std::string text(const std::string& name, const std::string& fallback = "") const;
+  long number(const std::string& name, long fallback) const;
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// The resident agent, started as a child with the benchmark server
+// (agent_measures.cpp).
+int measure_cycles(const Options& options);
+int measure_memory(const Options& options);
+int measure_startup(const Options& options);
+
+// Without the agent process (local_measures.cpp).
+int measure_date_rate(const Options& options);
+int measure_startup_tools(const Options& options);
+int measure_logger(const Options& options);
+int measure_driver(const Options& options);
+
+}  // namespace veltra::bench

@@ -1,0 +1,1198 @@
+// Faults injected into the resident agent end to end: the built binary in run
+// mode against servers that never answer, stop in the middle of a body or
+// send broken, oversized, looping or hostile replies, against an untrusted
+// certificate, with a log folder that cannot be written and with its tools
+// missing. Every case is judged by the log file and by what the server saw.
+//
+// The two time-limit tests run on the real clock (the 30 s limit is not a
+// sleep); the others preload the fast-sleep library so that the 30 s and
+// 300 s schedule runs in milliseconds.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/fake_server.hpp"
+#include "support/raw_server.hpp"
+#include "support/self_signed.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::AgentProcess;
+using test::FakeServer;
+using test::RawServer;
+using test::RawStep;
+using test::TempDir;
+
+constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
+constexpr const char* kHeartbeatPath = "/maker/veltra/terminalHeartbeat";
+constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
+constexpr const char* kHeartbeatSent = "[通信服务] 心跳发送成功";
+constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
+constexpr const char* kUnsupportedNote = "不支持的任务类型：";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string host_name() {
+  std::array<char, 256> buffer{};
+  ::gethostname(buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+double seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// ---------------------------------------------------------------------------
+// Reading the log
+
+/// One entry of the log: "[timestamp] [level] message".
+struct LogLine {
+  std::string timestamp;
+  std::string level;
+  std::string message;
+};
+
+bool has_control_byte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+/// The entry on one line of the log, or nothing when the line is not whole:
+/// a timestamp of the "date" form, a known level, and no control byte.
+std::optional<LogLine> parse_line(std::string_view line) {
+  if (line.size() < 24 || line[0] != '[' || line.substr(20, 3) != "] [") return std::nullopt;
+  if (has_control_byte(line)) return std::nullopt;
+  LogLine entry{std::string(line.substr(1, 19)), {}, {}};
+  for (const char* level : {"Info", "Error"}) {
+    const std::string head = std::string(level) + "] ";
+    if (line.substr(23, head.size()) == head) {
+      entry.level = level;
+      entry.message = std::string(line.substr(23 + head.size()));
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+/// Every entry of `text`. A line that is not a whole entry is a test failure,
+/// except the empty line that the untrimmed version output of "sw_vers" puts
+/// after the device line; so is text after the last line feed.
+std::vector<LogLine> whole_entries(std::string_view text) {
+  std::vector<LogLine> entries;
+  bool after_device_line = false;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    if (feed == std::string_view::npos) {
+      ADD_FAILURE() << "log ends inside a line: " << text.substr(0, 300);
+      break;
+    }
+    const std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed + 1);
+    if (line.empty() && after_device_line) {
+      after_device_line = false;
+      continue;
+    }
+    std::optional<LogLine> entry = parse_line(line);
+    if (!entry) {
+      ADD_FAILURE() << "not a whole log line: " << line.substr(0, 300);
+      continue;
+    }
+    after_device_line = entry->message.starts_with("设备: ");
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+size_t count_messages(const std::vector<LogLine>& entries, std::string_view prefix) {
+  size_t count = 0;
+  for (const LogLine& entry : entries) {
+    if (entry.message.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+/// `text` with control characters written as the agent writes them in a log line.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A server that stalls
+
+/// Accepts every connection at once, and when a request head has arrived,
+/// records it with the time, sends `prefix` (perhaps nothing) and falls
+/// silent, holding the connection open until the client gives up or the
+/// server is destroyed. Serves any number of connections side by side, so a
+/// stalled request never hides the arrival of the next. arrivals() may be
+/// called from any thread; the destructor closes every connection.
+class StallingServer {
+ public:
+  struct Arrival {
+    std::string request_line;
+    Clock::time_point at;
+  };
+
+  explicit StallingServer(std::string prefix) : prefix_(std::move(prefix)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("stalling server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Arrival> arrivals() const {
+    std::scoped_lock lock(mutex_);
+    return arrivals_;
+  }
+
+  /// The arrival time of the `n`-th request (from 1) to `path`, once it has come.
+  std::optional<Clock::time_point> arrival(const std::string& path, size_t n) const {
+    size_t seen = 0;
+    for (const Arrival& arrival : arrivals()) {
+      if (arrival.request_line.find(" " + path + " ") != std::string::npos && ++seen == n) {
+        return arrival.at;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string head;
+    bool answered = false;
+  };
+
+  void serve() {
+    std::vector<Connection> connections;
+    while (!stopping_) {
+      std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}};
+      for (const Connection& connection : connections) polled.push_back({connection.fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = connections.size(); i-- > 0;) {
+        if (polled[i + 1].revents != 0 && !take(connections[i])) {
+          ::close(connections[i].fd);
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if ((polled[0].revents & POLLIN) != 0) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) connections.push_back({fd, {}, false});
+      }
+    }
+    for (const Connection& connection : connections) ::close(connection.fd);
+  }
+
+  /// Reads what `connection` has sent; false once the client has closed it.
+  bool take(Connection& connection) {
+    char buffer[4096];
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    if (connection.answered) return true;
+    connection.head.append(buffer, static_cast<std::size_t>(n));
+    if (connection.head.find("\r\n\r\n") == std::string::npos) return true;
+    {
+      std::scoped_lock lock(mutex_);
+      arrivals_.push_back({connection.head.substr(0, connection.head.find("\r\n")), Clock::now()});
+    }
+    if (!prefix_.empty()) ::send(connection.fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+    connection.answered = true;
+    return true;
+  }
+
+  const std::string prefix_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Arrival> arrivals_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The fixture: a private HOME with config.json, stand-in tools alone on PATH
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() { test::FakeTools::install(tools_.path()); }
+
+  void TearDown() override {
+    if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) != 0) {
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+  }
+
+  void point_at(const std::string& url) {
+    test::write_file(app_dir() + "/config.json", R"({"server_url":")" + url + R"("})");
+  }
+  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
+  std::string log_dir() const { return app_dir() + "/Logs"; }
+  std::string log(const std::string& name = "log_20240506.txt") const {
+    return test::read_file(log_dir() + "/" + name).value_or("");
+  }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  size_t log_count(const std::string& text) const {
+    const std::string content = log();
+    size_t count = 0;
+    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
+      ++count;
+    }
+    return count;
+  }
+
+  /// Starts the agent on the real clock, or with every sleep of a second or
+  /// more divided by `divisor`.
+  std::unique_ptr<AgentProcess> start(std::optional<long> divisor = std::nullopt) const {
+    std::map<std::string, std::string> env{{"HOME", home_.path()}, {"PATH", tools_.path()}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    if (divisor) {
+      env["LD_PRELOAD"] = VELTRA_FAST_SLEEP_PATH;
+      env["VELTRA_TEST_SLEEP_DIVISOR"] = std::to_string(*divisor);
+      // The preloaded library comes before the sanitizer runtime.
+      if (kAddressSanitizer) {
+        std::string& options = env["ASAN_OPTIONS"];
+        options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
+      }
+    }
+    return std::make_unique<AgentProcess>(std::vector<std::string>{}, env);
+  }
+
+  /// Ends `agent` as launchd would and checks that it leaves as it should.
+  void stop(AgentProcess& agent, const std::string& log_name = "log_20240506.txt") const {
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(60s), 0);
+    EXPECT_NE(log(log_name).find("[Info] Agent 退出\n"), std::string::npos);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "");
+  }
+
+  TempDir home_;
+  TempDir tools_;
+  std::string mounted_;  // a file system mounted by the test, unmounted in TearDown
+};
+
+// ---------------------------------------------------------------------------
+// The 30-second limit, on the real clock
+
+TEST_F(FaultTest, SilentServerFailsTheHeartbeatAfterThirtySecondsAndTheNextComesOnTime) {
+  StallingServer server("");
+  point_at(server.base_url());
+  auto agent = start();
+  ASSERT_TRUE(test::wait_until([&] { return server.arrival(kHeartbeatPath, 1).has_value(); }));
+  const Clock::time_point first = *server.arrival(kHeartbeatPath, 1);
+
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }, 60s));
+  const Clock::time_point failed = Clock::now();
+  EXPECT_GE(seconds(failed - first), 29.0);
+  EXPECT_LE(seconds(failed - first), 40.0);
+
+  ASSERT_TRUE(test::wait_until([&] { return server.arrival(kHeartbeatPath, 2).has_value(); }, 60s));
+  const Clock::time_point second = *server.arrival(kHeartbeatPath, 2);
+  EXPECT_GE(seconds(second - failed), 29.0);
+  EXPECT_LE(seconds(second - failed), 40.0);
+
+  const std::vector<LogLine> entries = whole_entries(log());
+  ASSERT_EQ(count_messages(entries, kHeartbeatFailed), 1u);
+  for (const LogLine& entry : entries) {
+    if (!entry.message.starts_with(kHeartbeatFailed)) continue;
+    EXPECT_EQ(entry.level, "Error");
+    const std::string error = entry.message.substr(std::strlen(kHeartbeatFailed));
+    const std::string head = server.base_url() + kHeartbeatPath + ": Network Error: ";
+    EXPECT_TRUE(error.starts_with(head)) << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
+  EXPECT_EQ(count_messages(entries, kHeartbeatSent), 0u);
+  // The policy worker met the same silence on its own connection, ten seconds in.
+  std::vector<std::string> lines;
+  for (const auto& arrival : server.arrivals()) lines.push_back(arrival.request_line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string("POST ") + kHeartbeatPath + " HTTP/1.1");
+  EXPECT_TRUE(lines[1].starts_with("GET /maker/veltra/terminalPullPolicy?device_id=")) << lines[1];
+  stop(*agent);
+}
+
+TEST_F(FaultTest, BodyThatStopsComingFailsTheHeartbeatAsATimeOutWhileReading) {
+  StallingServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n{\"da");
+  point_at(server.base_url());
+  auto agent = start();
+  ASSERT_TRUE(test::wait_until([&] { return server.arrival(kHeartbeatPath, 1).has_value(); }));
+  const Clock::time_point first = *server.arrival(kHeartbeatPath, 1);
+
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }, 60s));
+  const Clock::time_point failed = Clock::now();
+  EXPECT_GE(seconds(failed - first), 29.0);
+  EXPECT_LE(seconds(failed - first), 40.0);
+  const std::vector<LogLine> entries = whole_entries(log());
+  ASSERT_EQ(count_messages(entries, kHeartbeatFailed), 1u);
+  EXPECT_TRUE(
+      log_has(std::string(kStamp) + "[Error] " + kHeartbeatFailed + "timed out reading response\n"))
+      << log();
+  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  stop(*agent);
+}
+
+// ---------------------------------------------------------------------------
+// Broken peers: one whole failure line each, and the agent goes on
+
+/// A server that the agent is pointed at, seen through its base URL and the
+/// request heads it read.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual std::string base_url() const = 0;
+  virtual std::vector<std::string> requests() const = 0;
+};
+
+/// Plays a RawServer script on every connection.
+class ScriptedPeer : public Peer {
+ public:
+  explicit ScriptedPeer(std::vector<RawStep> script) : server_(std::move(script)) {}
+  std::string base_url() const override { return server_.url(""); }
+  std::vector<std::string> requests() const override { return server_.requests(); }
+
+ private:
+  RawServer server_;
+};
+
+/// An HTTPS server whose certificate is signed by nobody the agent trusts.
+class UntrustedTlsPeer : public Peer {
+ public:
+  UntrustedTlsPeer() : server_(identity_.cert, identity_.key) {
+    if (!server_.is_valid()) throw std::runtime_error("cannot set up the TLS server");
+    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::scoped_lock lock(mutex_);
+      seen_.push_back(request.method + " " + request.path);
+      response.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    test::wait_until([this] { return server_.is_running(); });
+  }
+  ~UntrustedTlsPeer() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base_url() const override { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const override {
+    std::scoped_lock lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  test::SelfSigned identity_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;  // guarded by mutex_
+};
+
+struct PeerCase {
+  const char* name;
+  std::function<std::unique_ptr<Peer>()> make;
+  std::string failure;   // what follows "<heartbeat URL>: " in the failure line
+  bool exact;            // otherwise `failure` starts it and the client's wording follows
+  const char* mentions;  // a word the client's wording must hold, or ""
+  bool reads_request;    // whether the request gets through to the peer at all
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::function<std::unique_ptr<Peer>()> scripted(std::vector<RawStep> script) {
+  return [script] { return std::make_unique<ScriptedPeer>(script); };
+}
+
+std::function<std::unique_ptr<Peer>()> replying(std::string reply) {
+  return scripted({RawStep::send(std::move(reply))});
+}
+
+const PeerCase kPeerCases[] = {
+    {"reply_over_ten_mebibytes",
+     [] {
+       return std::make_unique<ScriptedPeer>(std::vector<RawStep>{RawStep::send(
+           "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n" + std::string(10485761, ' '))});
+     },
+     "Network Error: reply too large: body over 10485760 bytes", true, "", true},
+    {"status_line_not_http", replying("SPDY/3 200 OK\r\nContent-Length: 2\r\n\r\n{}"),
+     "Bad Status: ", false, "", true},
+    {"status_code_not_a_number", replying("HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}"),
+     "Bad Status: ", false, "", true},
+    {"control_byte_in_reason", replying("HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\n{}"),
+     "Bad Status: malformed status line: \"HTTP/1.1 200 O?K\"", true, "", true},
+    {"header_name_with_a_space",
+     replying("HTTP/1.1 200 OK\r\nX Bad: 1\r\nContent-Length: 2\r\n\r\n{}"),
+     "Bad Header: malformed header line: \"X Bad: 1\"", true, "", true},
+    {"header_without_colon", replying("HTTP/1.1 200 OK\r\nNo colon\r\nContent-Length: 2\r\n\r\n{}"),
+     "Bad Header: ", false, "", true},
+    {"reset_in_the_middle_of_the_body",
+     scripted({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":"),
+               RawStep::pause_for(200ms), RawStep::reset()}),
+     "Network Error: ", false, "reset", true},
+    {"redirect_loop",
+     replying(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
+              "\r\nContent-Length: 0\r\n\r\n"),
+     "Too Many Redirects: reached max redirects (5)", true, "", true},
+    {"untrusted_certificate", [] { return std::make_unique<UntrustedTlsPeer>(); },
+     "Connection Failed: TLS error: ", false, "certificate", false},
+};
+
+class FaultPeerTest : public FaultTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
+  const PeerCase& c = GetParam();
+  const std::unique_ptr<Peer> peer = c.make();
+  point_at(peer->base_url());
+  auto agent = start(100);  // a heartbeat every 0.3 s
+  ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatFailed) >= 2; }, 60s)) << log();
+  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  stop(*agent);
+
+  const std::string url = peer->base_url() + kHeartbeatPath;
+  const std::vector<LogLine> entries = whole_entries(log());
+  EXPECT_EQ(count_messages(entries, kHeartbeatSent), 0u);
+  size_t failures = 0;
+  for (const LogLine& entry : entries) {
+    if (!entry.message.starts_with(kHeartbeatFailed)) continue;
+    ++failures;
+    EXPECT_EQ(entry.level, "Error");
+    const std::string error = entry.message.substr(std::strlen(kHeartbeatFailed));
+    const std::string expected = url + ": " + c.failure;
+    if (c.exact) {
+      EXPECT_EQ(error, expected);
+    } else {
+      EXPECT_TRUE(error.starts_with(expected)) << error;
+      EXPECT_GT(error.size(), expected.size()) << error;
+      EXPECT_NE(error.find(c.mentions, expected.size()), std::string::npos) << error;
+    }
+  }
+  EXPECT_GE(failures, 2u);
+
+  const std::vector<std::string> requests = peer->requests();
+  if (c.reads_request) {
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(
+        requests.front().starts_with(std::string("POST ") + kHeartbeatPath + " HTTP/1.1\r\n"))
+        << requests.front();
+  } else {
+    EXPECT_TRUE(requests.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultPeerTest, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
+  ScriptedPeer peer({RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") +
+                                   kHeartbeatPath + "\r\nContent-Length: 0\r\n\r\n")});
+  point_at(peer.base_url());
+  auto agent = start();  // real clock: only the first heartbeat within the test
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }));
+  stop(*agent);
+  std::vector<std::string> lines;
+  for (const std::string& request : peer.requests()) {
+    lines.push_back(request.substr(0, request.find("\r\n")));
+  }
+  const std::string get = std::string("GET ") + kHeartbeatPath + " HTTP/1.1";
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
+                                             get, get, get, get}));
+}
+
+// ---------------------------------------------------------------------------
+// The log folder
+
+TEST_F(FaultTest, LogFolderThatIsAFileLosesEveryLineQuietly) {
+  FakeServer server;
+  point_at(server.base_url());
+  test::write_file(log_dir(), "not a folder");
+  auto agent = start(100);
+  ASSERT_TRUE(test::wait_until([&] { return server.count("terminalHeartbeat") >= 4; }));
+  ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
+  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(60s), 0);
+  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(agent->err(), "");
+
+  EXPECT_EQ(test::read_file(log_dir()), "not a folder");
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (entry.path().filename().string().starts_with("log_")) written.push_back(entry.path());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+}
+
+/// Fills the file system holding `folder` with one file and then gives back
+/// `room` bytes of it (a whole number of pages).
+void fill_up(const std::string& folder, std::uintmax_t room) {
+  const std::string filler = folder + "/filler";
+  std::ofstream file(filler, std::ios::binary);
+  const std::string page(4096, 'f');
+  while (file.write(page.data(), static_cast<std::streamsize>(page.size())) && file.flush()) {
+  }
+  file.close();
+  const std::uintmax_t full = fs::file_size(filler) / 4096 * 4096;
+  fs::resize_file(filler, full - room);
+}
+
+std::uintmax_t free_bytes(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return 0;
+  return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+}
+
+TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
+  fs::create_directories(log_dir());
+  if (::mount("tmpfs", log_dir().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs over the log folder (" << std::strerror(errno)
+                 << "): this test needs root or CAP_SYS_ADMIN";
+  }
+  mounted_ = log_dir();
+  // One page of room: a few dozen lines fit, and then a line runs into the end.
+  fill_up(log_dir(), 4096);
+  FakeServer server;
+  server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":7,"type":"probe"}}})"});
+  point_at(server.base_url());
+  auto agent = start(1000);  // a heartbeat every 30 ms
+
+  // Full once the log stops growing while heartbeats, each worth three lines, go on.
+  size_t size = 0;
+  size_t mark = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const size_t now = log().size();
+        if (now == size) return server.count("terminalHeartbeat") >= mark + 5;
+        size = now;
+        mark = server.count("terminalHeartbeat");
+        return false;
+      },
+      60s));
+  EXPECT_EQ(free_bytes(log_dir()), 0u);
+  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  const std::string when_full = log();
+  EXPECT_LE(when_full.size(), 4096u);
+  EXPECT_GT(when_full.size(), 4096u - 200);
+  const std::vector<LogLine> before = whole_entries(when_full);
+  EXPECT_GE(count_messages(before, kHeartbeatSent), 1u);
+
+  // Room again: logging picks up where it stopped, with whole lines.
+  fs::remove(log_dir() + "/filler");
+  ASSERT_TRUE(test::wait_until([&] { return log().size() > when_full.size() + 1000; }));
+  const std::string later = log();
+  EXPECT_EQ(later.substr(0, when_full.size()), when_full);
+  stop(*agent);
+  const std::vector<LogLine> after = whole_entries(log());
+  EXPECT_GT(count_messages(after, kHeartbeatSent), count_messages(before, kHeartbeatSent));
+}
+
+// ---------------------------------------------------------------------------
+// Missing tools
+
+TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
+  fs::remove(tools_ / "date");
+  FakeServer server;
+  server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":5,"type":"probe"}}})"});
+  point_at(server.base_url());
+  auto agent = start();
+  ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return log("log_19700101.txt").find("上报成功") != std::string::npos; }));
+  stop(*agent, "log_19700101.txt");
+
+  EXPECT_FALSE(test::exists(log_dir() + "/log_20240506.txt"));
+  const std::vector<LogLine> entries = whole_entries(log("log_19700101.txt"));
+  ASSERT_GE(entries.size(), 5u);
+  for (const LogLine& entry : entries) EXPECT_EQ(entry.timestamp, "1970-01-01 00:00:00");
+  const auto heartbeat =
+      nlohmann::json::parse(server.requests_to("terminalHeartbeat").front().body);
+  EXPECT_EQ(heartbeat["timestamp"], "1970-01-01 00:00:00");
+  const auto report = nlohmann::json::parse(server.requests_to("terminalReportTask").front().body);
+  EXPECT_EQ(report["result"]["received_at"], "1970-01-01 00:00:00");
+  EXPECT_EQ(report["result"]["reply_at"], "1970-01-01 00:00:00");
+}
+
+TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
+  for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools_ / tool);
+  FakeServer server;
+  point_at(server.base_url());
+  auto agent = start(100);
+  ASSERT_TRUE(server.wait_for("terminalPullPolicy", 1));
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
+  stop(*agent);
+
+  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] 设备: device_id= hostname=" + host_name() +
+                      " ip=127.0.0.1 mac= os=\n" + kStamp))
+      << log();
+  EXPECT_EQ(
+      server.requests_to("terminalHeartbeat").front().body,
+      R"({"client_version":"0.1.0","device_id":"","hostname":")" + host_name() +
+          R"(","ip":"127.0.0.1","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(server.requests_to("terminalPullPolicy").front().target,
+            "/maker/veltra/terminalPullPolicy?device_id=");
+}
+
+// ---------------------------------------------------------------------------
+// Random heartbeat replies
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRandomReplies = 300;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomReplies = 1000;
+#else
+constexpr int kRandomReplies = 3000;
+#endif
+
+/// One generated heartbeat reply and what the agent must make of it.
+struct RandomReply {
+  test::Reply reply;
+  bool fails = false;           // logged as a failed heartbeat
+  std::optional<int64_t> task;  // the task that must be answered, by its id
+  std::string type;             // and its type, as read
+};
+
+/// Makes heartbeat replies from a fixed seed: tasks with hostile types, odd
+/// types and shapes, broken JSON, invalid UTF-8, deep nesting, huge numbers
+/// and error statuses. Each reply that carries a task gets an id of its own.
+class ReplyGenerator {
+ public:
+  explicit ReplyGenerator(uint32_t seed) : random_(seed) {}
+
+  RandomReply next(int serial) {
+    switch (below(12)) {
+      case 0:
+      case 1:
+      case 2:
+        return task_reply(serial);
+      case 3:
+        return task_without_string_type(serial);
+      case 4:
+        return ignored_task(serial);
+      case 5:
+        return odd_shape();
+      case 6:
+        return cut_short(serial);
+      case 7:
+        return broken_text(serial);
+      case 8:
+        return broken_string(serial);
+      case 9:
+        return deep(serial);
+      case 10:
+        return huge_number(serial);
+      default:
+        return with_status(serial);
+    }
+  }
+
+ private:
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+  template <typename T, std::size_t N>
+  const T& pick(const T (&choices)[N]) {
+    return choices[below(N)];
+  }
+
+  std::string blank() {
+    static const char* const kBlanks[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+    return pick(kBlanks);
+  }
+
+  int64_t unique_id(int serial) {
+    switch (below(3)) {
+      case 0:
+        return serial + 1;
+      case 1:
+        return -static_cast<int64_t>(serial) - 1;
+      default:
+        return std::numeric_limits<int64_t>::max() - serial;
+    }
+  }
+
+  /// A JSON string literal and the text it reads as.
+  std::pair<std::string, std::string> type_string() {
+    if (below(4) == 0) return {"\"probe\"", "probe"};
+    struct Piece {
+      const char* literal;
+      const char* text;
+    };
+    static const Piece kPieces[] = {
+        {"a", "a"},
+        {"Z", "Z"},
+        {"9", "9"},
+        {" ", " "},
+        {"\\\"", "\""},
+        {"\\\\", "\\"},
+        {"\\/", "/"},
+        {"\\n", "\n"},
+        {"\\r", "\r"},
+        {"\\t", "\t"},
+        {"\\b", "\b"},
+        {"\\f", "\f"},
+        {"\\u001b[31m", "\x1b[31m"},
+        {"\\u007f", "\x7f"},
+        {"\x7f", "\x7f"},
+        {"任务", "任务"},
+        {"\\u4e2d", "中"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\\u2028", "\xE2\x80\xA8"},
+        {"\\u0085", "\xC2\x85"},
+        {"[Error] ", "[Error] "},
+        {"probe", "probe"},
+    };
+    std::string literal = "\"";
+    std::string text;
+    const uint32_t pieces = below(10);
+    for (uint32_t i = 0; i < pieces; ++i) {
+      if (below(20) == 0) {  // a control byte by number, \u0000 included
+        const uint32_t byte = below(32);
+        static constexpr char kHex[] = "0123456789abcdef";
+        literal += std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 15];
+        text += static_cast<char>(byte);
+        continue;
+      }
+      const Piece& piece = pick(kPieces);
+      literal += piece.literal;
+      text += piece.text;
+    }
+    if (below(50) == 0) {  // now and then a long one
+      const std::string unit = "\\n任务";
+      for (int i = 0; i < 5000; ++i) literal += unit;
+      for (int i = 0; i < 5000; ++i) text += "\n任务";
+    }
+    return {literal + "\"", text};
+  }
+
+  /// {"data":{"task":{...}}} around the given members, in random order.
+  std::string reply_around(std::vector<std::string> members) {
+    if (below(4) == 0) members.push_back("\"note\":[1,2.5,null,true,{}]");
+    for (std::size_t i = members.size(); i > 1; --i) std::swap(members[i - 1], members[below(i)]);
+    std::string task = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      task += (i > 0 ? "," : "") + blank() + members[i] + blank();
+    }
+    task += "}";
+    std::string data = "{\"task\":" + blank() + task;
+    if (below(3) == 0) data += ",\"policy\":{\"x\":1}";
+    return "{" + blank() + "\"code\":200," + blank() + "\"data\":" + data + "}}";
+  }
+
+  std::string task_text(int64_t id, const std::string& type_literal) {
+    std::vector<std::string> members = {"\"id\":" + std::to_string(id), "\"type\":" + type_literal};
+    // A key given twice: the later one counts, so the decoys open the task.
+    std::string text = reply_around(members);
+    if (below(5) == 0) {
+      const std::size_t at = text.find('{', text.find("\"task\":")) + 1;
+      text.insert(at, "\"id\":\"decoy\",\"type\":17,");
+    }
+    return text;
+  }
+
+  RandomReply task_reply(int serial) {
+    const int64_t id =
+        !min_id_used_ && below(100) == 0 ? std::numeric_limits<int64_t>::min() : unique_id(serial);
+    if (id == std::numeric_limits<int64_t>::min()) min_id_used_ = true;
+    auto [literal, text] = type_string();
+    return {{200, task_text(id, literal)}, false, id, text};
+  }
+
+  RandomReply task_without_string_type(int serial) {
+    static const char* const kTypes[] = {"5", "null", "[]", "{}", "true", "-0.5", "[\"probe\"]"};
+    const int64_t id = unique_id(serial);
+    std::vector<std::string> members = {"\"id\":" + std::to_string(id)};
+    if (below(3) != 0) members.push_back(std::string("\"type\":") + pick(kTypes));
+    return {{200, reply_around(members)}, false, id, "probe"};
+  }
+
+  RandomReply ignored_task(int) {
+    static const char* const kIds[] = {
+        "0",
+        "-0",
+        "\"7\"",
+        "7.0",
+        "7e0",
+        "1e-400",
+        "9223372036854775808",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "true",
+        "null",
+        "[7]",
+        "{\"id\":7}",
+        "1000000000000000000000000000000000000000000000000000000000000000000000000000000"};
+    return {{200, reply_around({std::string("\"id\":") + pick(kIds), "\"type\":\"probe\""})},
+            false,
+            std::nullopt,
+            {}};
+  }
+
+  RandomReply odd_shape() {
+    static const char* const kBodies[] = {"null",
+                                          "5",
+                                          "-1.5e300",
+                                          "\"text\"",
+                                          "[]",
+                                          "{}",
+                                          "true",
+                                          " {} ",
+                                          "{\"data\":null}",
+                                          "{\"data\":[]}",
+                                          "{\"data\":\"task\"}",
+                                          "{\"data\":{\"task\":null}}",
+                                          "{\"data\":{\"task\":[{\"id\":5}]}}",
+                                          "{\"data\":{\"task\":\"probe\"}}",
+                                          "{\"code\":500}",
+                                          "{\"data\":{}}",
+                                          "[{\"data\":{\"task\":{\"id\":5}}}]",
+                                          "{\"\":{\"\":\"\"}}"};
+    return {{200, pick(kBodies)}, false, std::nullopt, {}};
+  }
+
+  RandomReply cut_short(int serial) {
+    const std::string whole = task_text(unique_id(serial), type_string().first);
+    return {
+        {200, whole.substr(0, below(static_cast<uint32_t>(whole.size())))}, true, std::nullopt, {}};
+  }
+
+  RandomReply broken_text(int serial) {
+    static const char* const kWhole[] = {
+        "NaN",    "Infinity",  "-",          "01",         "1.",   ".5",      "+1",
+        "tru",    "nul",       "{'data':1}", "{\"a\":1,}", "[1,]", "{/*c*/}", "\xEF\xBB\xBF{}",
+        "<html>", "{\"a\" 1}", "{1:2}",      "]"};
+    static const std::string kTrailing[] = {"x", " x", "}", ",", "{}", "\"a\"", {"\0", 1}};
+    if (below(2) == 0) return {{200, pick(kWhole)}, true, std::nullopt, {}};
+    const std::string whole = task_text(unique_id(serial), type_string().first);
+    return {{200, whole + blank() + pick(kTrailing)}, true, std::nullopt, {}};
+  }
+
+  RandomReply broken_string(int serial) {
+    static const char* const kBad[] = {"\x01",
+                                       "\x1f",
+                                       "\n",
+                                       "\xff",
+                                       "\xc0\xaf",
+                                       "\xed\xa0\x80",
+                                       "\xf5\x80\x80\x80",
+                                       "\x80",
+                                       "\xe4\xb8",
+                                       "\\ud800",
+                                       "\\udc00",
+                                       "\\ud800\\u0041",
+                                       "\\x",
+                                       "\\u12",
+                                       "\\ud83dx"};
+    std::string literal = type_string().first;
+    // At either end of the text, never inside an escape that could absorb it.
+    literal.insert(below(2) == 0 ? 1 : literal.size() - 1, pick(kBad));
+    return {{200, task_text(unique_id(serial), literal)}, true, std::nullopt, {}};
+  }
+
+  RandomReply deep(int serial) {
+    const uint32_t form = below(3);
+    if (form == 0) {  // nested inside the task: three levels above the first bracket
+      const uint32_t depth = 110 + below(30);
+      const int64_t id = unique_id(serial);
+      const std::string nest = std::string(depth, '[') + std::string(depth, ']');
+      const std::string body =
+          "{\"data\":{\"task\":{\"id\":" + std::to_string(id) + ",\"x\":" + nest + "}}}";
+      if (3 + depth <= 127) return {{200, body}, false, id, "probe"};
+      return {{200, body}, true, std::nullopt, {}};
+    }
+    static const uint32_t kHuge[] = {1000, 100000};
+    const uint32_t depth = below(4) == 0 ? pick(kHuge) : 120 + below(16);
+    std::string body;
+    for (uint32_t i = 0; i < depth; ++i) body += below(2) == 0 ? "[" : "{\"a\":";
+    if (form == 1) {  // closed: readable up to 127 levels
+      body += "0";
+      for (std::size_t i = body.size(); i-- > 0;) {
+        if (body[i] == '[') body += ']';
+        if (body[i] == '{') body += '}';
+      }
+      return {{200, body}, depth > 127, std::nullopt, {}};
+    }
+    return {{200, body}, true, std::nullopt, {}};  // never closed
+  }
+
+  RandomReply huge_number(int serial) {
+    static const char* const kOutOfRange[] = {
+        "1e400", "-1e400", "1.7976931348623159e308",
+        "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000000000000000000"};
+    const std::string number = pick(kOutOfRange);
+    if (below(2) == 0) {
+      return {{200, reply_around({"\"id\":" + number})}, true, std::nullopt, {}};
+    }
+    const std::string body = "{\"code\":" + number +
+                             ",\"data\":{\"task\":{\"id\":" + std::to_string(unique_id(serial)) +
+                             "}}}";
+    return {{200, body}, true, std::nullopt, {}};
+  }
+
+  RandomReply with_status(int serial) {
+    static const int kFailing[] = {400, 401, 403, 404, 405, 418, 429, 500, 502, 503, 504};
+    static const int kPassing[] = {200, 201, 202, 203, 300, 301, 302, 303, 307, 308};
+    if (below(2) == 0) {
+      RandomReply reply = task_reply(serial);
+      reply.reply.status = pick(kPassing);
+      return reply;
+    }
+    return {{pick(kFailing), task_text(unique_id(serial), "\"probe\"")}, true, std::nullopt, {}};
+  }
+
+  std::mt19937 random_;
+  bool min_id_used_ = false;
+};
+
+bool is_decimal(std::string_view text, bool may_be_negative) {
+  if (may_be_negative && text.starts_with('-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+/// Whether `error` is a text that a heartbeat against an HTTP server with
+/// well-formed replies can fail with.
+bool known_heartbeat_error(std::string_view error, const std::string& url) {
+  if (error.starts_with(url + ": status code ")) {
+    return is_decimal(error.substr(url.size() + 14), false);
+  }
+  static constexpr std::string_view kJson = "Failed to read JSON: ";
+  if (!error.starts_with(kJson)) return false;
+  error.remove_prefix(kJson.size());
+  static const char* const kDescriptions[] = {
+      "EOF while parsing a list",
+      "EOF while parsing an object",
+      "EOF while parsing a string",
+      "EOF while parsing a value",
+      "expected `:`",
+      "expected `,` or `]`",
+      "expected `,` or `}`",
+      "expected ident",
+      "expected value",
+      "invalid escape",
+      "invalid number",
+      "number out of range",
+      "invalid unicode code point",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+      "key must be a string",
+      "lone leading surrogate in hex escape",
+      "trailing comma",
+      "trailing characters",
+      "unexpected end of hex escape",
+      "recursion limit exceeded"};
+  for (const char* description : kDescriptions) {
+    const std::string head = std::string(description) + " at line ";
+    if (!error.starts_with(head)) continue;
+    const std::string_view place = error.substr(head.size());
+    const std::size_t column = place.find(" column ");
+    return column != std::string_view::npos && is_decimal(place.substr(0, column), false) &&
+           is_decimal(place.substr(column + 8), false);
+  }
+  return false;
+}
+
+/// Whether `message` is one of the lines the agent writes in this setting.
+bool known_message(const std::string& message, const std::string& server_url) {
+  static const std::set<std::string> kFixed = {kHeartbeatSent,
+                                               "[策略] 拉取成功",
+                                               "[策略] 拉取响应异常",
+                                               "[白名单] 拉取成功",
+                                               "[更新] 检查完成, has_update=false",
+                                               "Agent 退出"};
+  if (kFixed.contains(message)) return true;
+  if (message == "macOS Agent 启动 v0.1.0 服务器=" + server_url) return true;
+  if (message.starts_with("设备: device_id=")) return true;
+  if (message.starts_with(kHeartbeatFailed)) {
+    return known_heartbeat_error(std::string_view(message).substr(std::strlen(kHeartbeatFailed)),
+                                 server_url + kHeartbeatPath);
+  }
+  static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+  if (message.starts_with(kReceived)) {
+    const std::size_t type = message.find(" type=");
+    return type != std::string::npos &&
+           is_decimal(std::string_view(message).substr(kReceived.size(), type - kReceived.size()),
+                      true);
+  }
+  static constexpr std::string_view kTask = "[任务] 任务 ";
+  if (message.starts_with(kTask)) {
+    const std::size_t space = message.find(' ', kTask.size());
+    if (space == std::string::npos) return false;
+    const std::string rest = message.substr(space);
+    return is_decimal(std::string_view(message).substr(kTask.size(), space - kTask.size()), true) &&
+           (rest == " 上报成功 (success)" || rest == " 上报成功 (failed)");
+  }
+  return false;
+}
+
+/// Checks one task report body; returns its task id when it has one.
+std::optional<int64_t> check_report(const std::string& body,
+                                    const std::map<int64_t, std::string>& tasks) {
+  const auto report = nlohmann::json::parse(body, nullptr, false);
+  if (!report.is_object() || report.size() != 3 || !report.contains("result") ||
+      !report.contains("status") || !report.contains("task_id") ||
+      !report["task_id"].is_number_integer()) {
+    ADD_FAILURE() << "malformed report: " << body.substr(0, 300);
+    return std::nullopt;
+  }
+  const auto id = report["task_id"].get<int64_t>();
+  const auto task = tasks.find(id);
+  if (task == tasks.end()) {
+    ADD_FAILURE() << "report for a task never handed out: " << body.substr(0, 300);
+    return id;
+  }
+  const bool probe = task->second == "probe";
+  EXPECT_EQ(report["status"], probe ? "success" : "failed") << body.substr(0, 300);
+  const nlohmann::json expected_result = {
+      {"client_version", "0.1.0"},
+      {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + task->second},
+      {"received_at", "2024-05-06 07:08:09"},
+      {"reply_at", "2024-05-06 07:08:09"}};
+  EXPECT_EQ(report["result"], expected_result) << body.substr(0, 300);
+  return id;
+}
+
+TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
+  ReplyGenerator generator(20240506);
+  std::vector<test::Reply> replies;
+  std::map<int64_t, std::string> tasks;  // id -> type, for every task that must be answered
+  size_t failing = 0;
+  for (int serial = 0; serial < kRandomReplies; ++serial) {
+    RandomReply reply = generator.next(serial);
+    replies.push_back(reply.reply);
+    if (reply.fails) ++failing;
+    if (reply.task) {
+      ASSERT_TRUE(tasks.emplace(*reply.task, reply.type).second) << serial;
+    }
+  }
+  replies.push_back({200, R"({"code":200})"});  // repeats once the script has run out
+  FakeServer server;
+  server.replies("terminalHeartbeat", replies);
+  point_at(server.base_url());
+
+  auto agent = start(10000);  // heartbeats back to back: 3 ms apart
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return server.count("terminalHeartbeat") > static_cast<size_t>(kRandomReplies) ||
+               agent->wait(0ms).has_value();
+      },
+      240s));
+  ASSERT_EQ(agent->wait(0ms), std::nullopt) << agent->err();
+  stop(*agent);
+
+  // Every line whole and of a known form.
+  const std::vector<LogLine> entries = whole_entries(log());
+  std::map<int64_t, std::string> logged_types;
+  for (const LogLine& entry : entries) {
+    EXPECT_EQ(entry.timestamp, "2024-05-06 07:08:09");
+    EXPECT_TRUE(known_message(entry.message, server.base_url())) << entry.message.substr(0, 300);
+    static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+    if (entry.message.starts_with(kReceived)) {
+      const std::size_t type = entry.message.find(" type=");
+      const int64_t id =
+          std::stoll(entry.message.substr(kReceived.size(), type - kReceived.size()));
+      logged_types[id] = entry.message.substr(type + 6);
+    }
+  }
+  EXPECT_EQ(count_messages(entries, kHeartbeatFailed), failing);
+  EXPECT_GE(count_messages(entries, kHeartbeatSent), kRandomReplies - failing);
+
+  // Every task answered once, with a well-formed report, its type escaped in the log.
+  std::set<int64_t> reported;
+  for (const test::SeenRequest& request : server.requests_to("terminalReportTask")) {
+    const std::optional<int64_t> id = check_report(request.body, tasks);
+    if (id) {
+      EXPECT_TRUE(reported.insert(*id).second) << "reported twice: " << *id;
+    }
+  }
+  EXPECT_EQ(reported.size(), tasks.size());
+  for (const auto& [id, type] : tasks) {
+    EXPECT_TRUE(reported.contains(id)) << "never reported: " << id;
+    const auto logged = logged_types.find(id);
+    ASSERT_NE(logged, logged_types.end()) << "never logged: " << id;
+    EXPECT_EQ(logged->second, escaped(type)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace veltra
