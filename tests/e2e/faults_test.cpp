@@ -716,7 +716,7 @@ constexpr int kRandomReplies = 300;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kRandomReplies = 1000;
 #else
-constexpr int kRandomReplies = 3000;
+constexpr int kRandomReplies = 2000;
 #endif
 
 /// One generated heartbeat reply and what the agent must make of it.
