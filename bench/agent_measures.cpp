@@ -138,6 +138,11 @@ bool wait_for_cycles(const AgentUnderTest& agent, long cycles) {
   return false;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -146,8 +151,8 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 
 // Rounds of three parts, so that the three figures see the same state of the
 // machine: the agent runs its heartbeat cycles, then it is stopped
-// (SIGSTOP) while this process starts dates with the agent's environment and
-// runs the scripted cycle, then it goes on (SIGCONT).
+// (SIGSTOP) while this process starts dates with the environment that the
+// agent's children get and runs the scripted cycle, then it goes on (SIGCONT).
 int measure_cycles(const Options& options) {
   const long rounds = std::max(1L, options.number("rounds", 5));
   const long per_round = std::max(1L, options.number("cycles", 500) / rounds);
@@ -155,8 +160,8 @@ int measure_cycles(const Options& options) {
   const long scripted_per_round = std::max(1L, options.number("scripted", 100) / rounds);
   const std::string preload = options.text("preload");
   AgentUnderTest agent(options.text("agent"), preload, 0);
-  const std::vector<std::string> date_env =
-      environment_with({"LD_PRELOAD=" + preload, "VELTRA_BENCH_HEARTBEAT_SLEEP_US=1000"});
+  // The preload leaves the agent's environment as it loads.
+  const std::vector<std::string> date_env = environment_with({});
   if (!agent.running() || !wait_for_cycles(agent, options.number("warmup", 50))) return 1;
 
   Totals totals;
@@ -180,34 +185,56 @@ int measure_cycles(const Options& options) {
   return 0;
 }
 
+// Samples after the first cycle and then in `samples` steps up to `cycles`
+// more, so that a steady climb shows apart from a one-time step.
 int measure_memory(const Options& options) {
-  const long cycles = options.number("cycles", 3000);
+  const long cycles = std::max(1L, options.number("cycles", 3000));
+  const long steps = std::max(1L, options.number("samples", 6));
   AgentUnderTest agent(options.text("agent"), options.text("preload"));
   if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
   const std::optional<Memory> start = memory_of(agent.pid());
-  if (!start || !wait_for_cycles(agent, 1 + cycles)) return 1;
-  const std::optional<Memory> end = memory_of(agent.pid());
-  if (!end || !agent.stop()) return 1;
-  std::printf("cycles=%ld\n", cycles);
-  std::printf("private_kib_start=%ld\nrss_kib_start=%ld\n", start->private_kib, start->rss_kib);
-  std::printf("private_kib_end=%ld\nrss_kib_end=%ld\n", end->private_kib, end->rss_kib);
+  if (!start) return 1;
+  std::printf("private_kib_start=%ld\nprivate_dirty_kib_start=%ld\nrss_kib_start=%ld\n",
+              start->private_kib, start->private_dirty_kib, start->rss_kib);
+  std::optional<Memory> end;
+  for (long step = 1; step <= steps; ++step) {
+    const long done = cycles * step / steps;
+    if (!wait_for_cycles(agent, 1 + done)) return 1;
+    end = memory_of(agent.pid());
+    if (!end) return 1;
+    std::printf("private_kib_after_%ld=%ld\nprivate_dirty_kib_after_%ld=%ld\n", done,
+                end->private_kib, done, end->private_dirty_kib);
+  }
+  if (!agent.stop()) return 1;
+  std::printf("cycles=%ld\nprivate_kib_end=%ld\nrss_kib_end=%ld\n", cycles, end->private_kib,
+              end->rss_kib);
+  std::printf("private_dirty_kib_end=%ld\n", end->private_dirty_kib);
   std::printf("private_growth_kib=%ld\n", end->private_kib - start->private_kib);
   return 0;
 }
 
+// Alternates agent starts with runs of its tools alone, so that both medians
+// see the same state of the machine.
 int measure_startup(const Options& options) {
   const long runs = std::max(1L, options.number("runs", 15));
-  std::vector<double> times;
+  const std::vector<std::string> env = environment_with({});
+  std::vector<double> starts;
+  std::vector<double> tools;
   for (long run = 0; run < runs; ++run) {
     AgentUnderTest agent(options.text("agent"), "");
     if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
     const std::optional<Clock::time_point> first = agent.server().first_heartbeat();
     if (!first || !agent.stop()) return 1;
-    times.push_back(ms_between(agent.started(), *first));
+    starts.push_back(ms_between(agent.started(), *first));
+    const Clock::time_point tools_started = Clock::now();
+    if (!run_startup_tools(env)) return 1;
+    tools.push_back(ms_between(tools_started, Clock::now()));
   }
-  std::sort(times.begin(), times.end());
-  std::printf("runs=%ld\nmedian_ms=%.3f\nmin_ms=%.3f\n", runs, times[times.size() / 2],
-              times.front());
+  std::printf("runs=%ld\nmedian_ms=%.3f\nmin_ms=%.3f\n", runs, median(starts),
+              *std::min_element(starts.begin(), starts.end()));
+  std::printf("tools_median_ms=%.3f\ntools_min_ms=%.3f\n", median(tools),
+              *std::min_element(tools.begin(), tools.end()));
+  std::printf("ratio_to_tools=%.3f\n", median(starts) / median(tools));
   return 0;
 }
 

@@ -122,6 +122,7 @@ std::optional<Memory> memory_of(pid_t pid) {
     if (!(fields >> name >> kib)) continue;
     if (name == "Rss:") memory.rss_kib = kib;
     if (name == "Private_Clean:" || name == "Private_Dirty:") memory.private_kib += kib;
+    if (name == "Private_Dirty:") memory.private_dirty_kib = kib;
   }
   return memory;
 }

@@ -40,6 +40,9 @@ std::optional<ProcessCpu> process_cpu(pid_t pid);
 struct Memory {
   long rss_kib = 0;
   long private_kib = 0;  // Private_Clean + Private_Dirty
+  // Written pages only: unlike Private_Clean, it does not depend on which
+  // library pages other processes happen to map at the moment.
+  long private_dirty_kib = 0;
 };
 /// From /proc/PID/smaps_rollup.
 std::optional<Memory> memory_of(pid_t pid);

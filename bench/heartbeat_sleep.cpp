@@ -11,8 +11,11 @@
 // in the measurement: the policy worker first runs after 10 s, the update
 // worker once early (its first wait is 30 s) and then after 300 s.
 //
-// It loads into every child of the agent too, so it uses no C++ runtime: a
-// date started under it maps nothing more than this small library.
+// It takes itself out of the environment as it loads, so the agent's children
+// (the date processes above all) start exactly as under the shipped agent:
+// loading even a small library into each date adds a measurable part to its
+// cost. It uses no C++ runtime, so even a child that does load it maps
+// nothing more than this small library.
 //
 //   LD_PRELOAD=libveltra_heartbeat_sleep.so veltra-agent
 #include <dlfcn.h>
@@ -34,6 +37,8 @@ __attribute__((constructor)) void load() {
     const long micros = std::strtol(text, nullptr, 10);
     if (micros >= 0) heartbeat_sleep = {micros / 1000000, (micros % 1000000) * 1000};
   }
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("VELTRA_BENCH_HEARTBEAT_SLEEP_US");
 }
 
 }  // namespace

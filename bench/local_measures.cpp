@@ -1,6 +1,6 @@
-// The measurements that run no agent process: date processes from several
-// threads, the start-up's tool runs, the Logger under contention and an
-// in-process heartbeat loop.
+// The measurements that run no agent process: the Logger under contention
+// beside date processes from as many threads, and an in-process heartbeat
+// loop.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -61,52 +61,42 @@ std::pair<long, long> check_log(const std::string& log_dir, long threads, long l
 
 }  // namespace
 
-int measure_date_rate(const Options& options) {
-  const long threads = std::max(1L, options.number("threads", 4));
-  const long count = std::max(1L, options.number("count", 1000));
-  const std::vector<std::string> env = environment_with({});
-  bool ok = true;
-  const double wall =
-      on_threads(threads, [&](long) { ok &= date_cpu_seconds(count, env).has_value(); });
-  if (!ok) return 1;
-  std::printf("threads=%ld\ndates=%ld\nper_second=%.1f\n", threads, threads * count,
-              threads * count / wall);
-  return 0;
-}
-
-int measure_startup_tools(const Options& options) {
-  const long runs = std::max(1L, options.number("runs", 15));
-  const std::vector<std::string> env = environment_with({});
-  std::vector<double> times;
-  for (long run = 0; run < runs; ++run) {
-    const Clock::time_point start = Clock::now();
-    if (!run_startup_tools(env)) return 1;
-    times.push_back(seconds_since(start) * 1e3);
-  }
-  std::sort(times.begin(), times.end());
-  std::printf("runs=%ld\nmedian_ms=%.3f\nmin_ms=%.3f\n", runs, times[times.size() / 2],
-              times.front());
-  return 0;
-}
-
+// Alternates rounds of Logger lines with rounds of dates started from the
+// same number of threads, so that both rates see the same state of the
+// machine.
 int measure_logger(const Options& options) {
   const long threads = std::max(1L, options.number("threads", 4));
   const long lines = std::max(1L, options.number("lines", 1000));
+  const long rounds = std::max(1L, options.number("rounds", 4));
+  const long per_round = std::max(1L, lines / rounds);
+  const std::vector<std::string> env = environment_with({});
   const TempDir dir;
   const std::string log_dir = dir.path() + "/Logs";
-  double wall = 0;
+  double logger_seconds = 0;
+  double date_seconds = 0;
+  bool dates_ok = true;
   {
     Logger logger(log_dir);
-    wall = on_threads(threads, [&](long thread) {
-      for (long line = 0; line < lines; ++line) {
-        logger.log("Info", "bench thread=" + std::to_string(thread) +
-                               " line=" + std::to_string(line) + " " + std::string(48, 'x'));
-      }
-    });
+    for (long round = 0; round < rounds; ++round) {
+      logger_seconds += on_threads(threads, [&](long thread) {
+        for (long line = round * per_round; line < (round + 1) * per_round; ++line) {
+          logger.log("Info", "bench thread=" + std::to_string(thread) +
+                                 " line=" + std::to_string(line) + " " + std::string(48, 'x'));
+        }
+      });
+      date_seconds += on_threads(
+          threads, [&](long) { dates_ok &= date_cpu_seconds(per_round, env).has_value(); });
+    }
   }
-  const auto [whole, bad] = check_log(log_dir, threads, lines);
-  std::printf("threads=%ld\nlines=%ld\nwhole_lines=%ld\nbad_or_missing=%ld\nper_second=%.1f\n",
-              threads, threads * lines, whole, bad, threads * lines / wall);
+  if (!dates_ok) return 1;
+  const long total = threads * per_round * rounds;
+  const auto [whole, bad] = check_log(log_dir, threads, per_round * rounds);
+  const double logger_rate = total / logger_seconds;
+  const double date_rate = total / date_seconds;
+  std::printf("threads=%ld\nlines=%ld\nwhole_lines=%ld\nbad_or_missing=%ld\n", threads, total,
+              whole, bad);
+  std::printf("per_second=%.1f\ndates_per_second=%.1f\nratio_to_dates=%.3f\n", logger_rate,
+              date_rate, logger_rate / date_rate);
   return bad == 0 ? 0 : 1;
 }
 

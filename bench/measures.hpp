@@ -29,8 +29,6 @@ int measure_memory(const Options& options);
 int measure_startup(const Options& options);
 
 // Without the agent process (local_measures.cpp).
-int measure_date_rate(const Options& options);
-int measure_startup_tools(const Options& options);
 int measure_logger(const Options& options);
 int measure_driver(const Options& options);
 

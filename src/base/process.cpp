@@ -68,8 +68,12 @@ class SpawnAttributes {
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  const posix_spawnattr_t* get() const { return &attr_; }
+  ~SpawnAttributes() {
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  const posix_spawnattr_t* get() const {
+    return &attr_;
+  }
 
  private:
   posix_spawnattr_t attr_;
@@ -99,7 +103,9 @@ class FileActions {
     ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif
   }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  const posix_spawn_file_actions_t* get() const {
+    return &actions_;
+  }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -127,8 +133,9 @@ bool wait_for_success(pid_t pid) {
 
 // Reads both pipes until each reaches its end, whichever has data first.
 void drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err) {
-  std::array<char, 16384> buffer;
-  std::array<pollfd, 2> fds = {pollfd{out_pipe.get(), POLLIN, 0}, pollfd{err_pipe.get(), POLLIN, 0}};
+  std::array<char, 4096> buffer;
+  std::array<pollfd, 2> fds = {pollfd{out_pipe.get(), POLLIN, 0},
+                               pollfd{err_pipe.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&out, &err};
   int open = 2;
   while (open > 0) {
