@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/platform.hpp"
 #include "comm/communicator.hpp"
 #include "main/modes.hpp"
 #include "main/workers.hpp"
@@ -60,6 +61,7 @@ std::string device_line(const MachineInfo& info) {
 }  // namespace
 
 int run_mode() {
+  share_one_heap();
   const sigset_t signals = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -72,8 +74,8 @@ int run_mode() {
     logger->log("Error", "已有实例在运行，退出");
     return 0;
   }
-  logger->log("Info", std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" +
-                          config->server_url);
+  logger->log("Info",
+              std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" + config->server_url);
   logger->log("Info", device_line(*machine));
 
   auto comm = std::make_shared<Communicator>(config, logger, machine);
