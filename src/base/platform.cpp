@@ -9,6 +9,9 @@
 #else
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace veltra {
 
@@ -42,5 +45,11 @@ std::optional<std::string> executable_path() {
 }
 
 #endif
+
+void share_one_heap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 }  // namespace veltra

@@ -1,6 +1,7 @@
-// The few facts about the running process that macOS and Linux obtain in
-// different ways. Each is one function here, with the platform choice made
-// only in platform.cpp. Safe from any thread; nothing is cached.
+// The few facts about and settings of the running process that macOS and
+// Linux handle in different ways. Each is one function here, with the
+// platform choice made only in platform.cpp. Safe from any thread unless a
+// function says otherwise; nothing is cached.
 #pragma once
 
 #include <optional>
@@ -11,5 +12,12 @@ namespace veltra {
 /// The absolute path of the running executable, symbolic links resolved, as
 /// the raw bytes the system gives. Nothing when the system cannot tell.
 std::optional<std::string> executable_path();
+
+/// Makes all threads allocate from one shared heap where the C library would
+/// give each thread a heap of its own (glibc); does nothing elsewhere. The
+/// resident agent's threads make a few requests a minute, so they never
+/// contend for the heap, while a heap per thread keeps tens of KiB of memory
+/// written for each worker. Call before the second thread starts.
+void share_one_heap();
 
 }  // namespace veltra

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/platform.hpp"
 #include "comm/communicator.hpp"
 #include "main/modes.hpp"
 #include "main/workers.hpp"
@@ -88,6 +89,7 @@ std::string device_line(const MachineInfo& info) {
 }  // namespace
 
 int run_mode() {
+  share_one_heap();
   catch_stop_signals();
   auto config = std::make_shared<const Config>(Config::load());
   auto logger = std::make_shared<Logger>(config->log_dir);
