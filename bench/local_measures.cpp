@@ -2,6 +2,7 @@
 // beside date processes from as many threads, and an in-process heartbeat
 // loop.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +75,7 @@ int measure_logger(const Options& options) {
   const std::string log_dir = dir.path() + "/Logs";
   double logger_seconds = 0;
   double date_seconds = 0;
-  bool dates_ok = true;
+  std::atomic<bool> dates_ok = true;
   {
     Logger logger(log_dir);
     for (long round = 0; round < rounds; ++round) {
@@ -84,8 +85,9 @@ int measure_logger(const Options& options) {
                                  " line=" + std::to_string(line) + " " + std::string(48, 'x'));
         }
       });
-      date_seconds += on_threads(
-          threads, [&](long) { dates_ok &= date_cpu_seconds(per_round, env).has_value(); });
+      date_seconds += on_threads(threads, [&](long) {
+        if (!date_cpu_seconds(per_round, env)) dates_ok = false;
+      });
     }
   }
   if (!dates_ok) return 1;

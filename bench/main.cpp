@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "measures.hpp"
@@ -24,7 +26,7 @@ constexpr Command kCommands[] = {
      "--agent A --preload P --script S [--cycles N] [--rounds N] [--dates N] [--scripted N]: CPU "
      "per heartbeat cycle beside its dates and the scripted cycle"},
     {"memory", veltra::bench::measure_memory,
-     "--agent A --preload P [--cycles N]: private memory and RSS"},
+     "--agent A --preload P [--cycles N] [--samples N]: private memory and RSS"},
     {"startup", veltra::bench::measure_startup,
      "--agent A [--runs N]: exec to first heartbeat, beside the tool runs of start-up"},
     {"logger", veltra::bench::measure_logger,
