@@ -38,7 +38,9 @@ bool has_update(const Json& reply) {
 
 }  // namespace
 
-std::string now_str() { return local_time_text(); }
+std::string now_str() {
+  return local_time_text();
+}
 
 std::string escape_control_characters(std::string_view text) {
   std::string escaped;
@@ -85,9 +87,12 @@ Result<HttpReply> Communicator::get(const std::string& endpoint_and_query, bool 
 
 void Communicator::heartbeat() {
   const Json body = {
-      {"client_version", kClientVersion}, {"device_id", device_id_},
-      {"hostname", machine_->hostname},   {"ip", machine_->ip},
-      {"mac", machine_->mac},             {"platform", "macos"},
+      {"client_version", kClientVersion},
+      {"device_id", device_id_},
+      {"hostname", machine_->hostname},
+      {"ip", machine_->ip},
+      {"mac", machine_->mac},
+      {"platform", "macos"},
       {"timestamp", now_str()},
   };
   const Result<Json> reply = post("terminalHeartbeat", body);

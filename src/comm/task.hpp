@@ -11,8 +11,8 @@
 namespace veltra {
 
 struct Task {
-  int64_t id = 0;             // nonzero
-  std::string type = "probe"; // "probe" when the reply names none
+  int64_t id = 0;              // nonzero
+  std::string type = "probe";  // "probe" when the reply names none
 };
 
 /// The task at "data" -> "task" of a heartbeat reply: nothing when either

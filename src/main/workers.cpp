@@ -23,7 +23,9 @@ bool shutting_down(const ShutdownFlag& shutdown) {
 
 }  // namespace
 
-void sleep_for(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_for(std::chrono::seconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                       const Sleep& sleep) {

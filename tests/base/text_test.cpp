@@ -14,7 +14,8 @@ struct DecodeCase {
 TEST(DecodeUtf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
   const std::string fffd = "\xEF\xBF\xBD";
   const DecodeCase cases[] = {
-      {"well-formed stays", "mac-01 \xE4\xB8\xAD\xF0\x9F\x98\x80", "mac-01 \xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"well-formed stays", "mac-01 \xE4\xB8\xAD\xF0\x9F\x98\x80",
+       "mac-01 \xE4\xB8\xAD\xF0\x9F\x98\x80"},
       {"lone continuation", "a\x80z", "a" + fffd + "z"},
       {"truncated 3-byte", "a\xE4\xB8z", "a" + fffd + "z"},
       {"truncated at end", "a\xF0\x9F\x98", "a" + fffd},
@@ -23,7 +24,10 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
       {"surrogate ED A0", "\xED\xA0\x80", fffd + fffd + fffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"F5 lead", "\xF5", fffd},
-      {"good lead, bad second", "\xE4" "A", fffd + "A"},
+      {"good lead, bad second",
+       "\xE4"
+       "A",
+       fffd + "A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << c.name;

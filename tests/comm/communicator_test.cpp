@@ -64,9 +64,10 @@ TEST_F(CommunicatorTest, HeartbeatSendsTheSevenMembersInKeyOrder) {
   const auto seen = server_.requests_to("terminalHeartbeat");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].body,
-            R"({"client_version":"0.1.0","device_id":"D-1","hostname":"mac-01",)"
-            R"("ip":"192.168.1.20","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"client_version":"0.1.0","device_id":"D-1","hostname":"mac-01",)"
+      R"("ip":"192.168.1.20","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
   EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
   EXPECT_EQ(log_lines(), Lines{std::string(kInfo) + "[通信服务] 心跳发送成功"});
 }
@@ -88,18 +89,30 @@ TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
       {"error code in a good reply", {200, R"({"code":500})"}, {ok}, 0},
       {"JSON null", {200, "null"}, {ok}, 0},
       {"array", {200, "[1,2]"}, {ok}, 0},
-      {"probe task", {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
-       {ok, received("task_id=42 type=probe"), reported("42 上报成功 (success)")}, 1},
-      {"task without type", {200, R"({"data":{"task":{"id":7}}})"},
-       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")}, 1},
-      {"type not a string", {200, R"({"data":{"task":{"id":7,"type":5}}})"},
-       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")}, 1},
-      {"negative id", {200, R"({"data":{"task":{"id":-3}}})"},
-       {ok, received("task_id=-3 type=probe"), reported("-3 上报成功 (success)")}, 1},
-      {"other type is not claimed", {200, R"({"data":{"task":{"id":8,"type":"shell"}}})"},
-       {ok, received("task_id=8 type=shell"), reported("8 上报成功 (failed)")}, 1},
-      {"control characters escaped", {200, R"({"data":{"task":{"id":9,"type":"a\nb\r\t\u0001\u007f"}}})"},
-       {ok, received("task_id=9 type=a\\nb\\r\\t\\u0001\\u007f"), reported("9 上报成功 (failed)")}, 1},
+      {"probe task",
+       {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
+       {ok, received("task_id=42 type=probe"), reported("42 上报成功 (success)")},
+       1},
+      {"task without type",
+       {200, R"({"data":{"task":{"id":7}}})"},
+       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")},
+       1},
+      {"type not a string",
+       {200, R"({"data":{"task":{"id":7,"type":5}}})"},
+       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")},
+       1},
+      {"negative id",
+       {200, R"({"data":{"task":{"id":-3}}})"},
+       {ok, received("task_id=-3 type=probe"), reported("-3 上报成功 (success)")},
+       1},
+      {"other type is not claimed",
+       {200, R"({"data":{"task":{"id":8,"type":"shell"}}})"},
+       {ok, received("task_id=8 type=shell"), reported("8 上报成功 (failed)")},
+       1},
+      {"control characters escaped",
+       {200, R"({"data":{"task":{"id":9,"type":"a\nb\r\t\u0001\u007f"}}})"},
+       {ok, received("task_id=9 type=a\\nb\\r\\t\\u0001\\u007f"), reported("9 上报成功 (failed)")},
+       1},
       {"id zero", {200, R"({"data":{"task":{"id":0,"type":"probe"}}})"}, {ok}, 0},
       {"id as string", {200, R"({"data":{"task":{"id":"7"}}})"}, {ok}, 0},
       {"id as float", {200, R"({"data":{"task":{"id":7.0}}})"}, {ok}, 0},
@@ -109,13 +122,19 @@ TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
       {"data not an object", {200, R"({"data":"task"})"}, {ok}, 0},
       {"status 500",
        {500, "{}"},
-       {std::string(kError) + "[通信服务] 心跳失败: " + url("terminalHeartbeat") + ": status code 500"}, 0},
+       {std::string(kError) + "[通信服务] 心跳失败: " + url("terminalHeartbeat") +
+        ": status code 500"},
+       0},
       {"not JSON",
        {200, "<html>"},
-       {std::string(kError) + "[通信服务] 心跳失败: Failed to read JSON: expected value at line 1 column 1"}, 0},
+       {std::string(kError) +
+        "[通信服务] 心跳失败: Failed to read JSON: expected value at line 1 column 1"},
+       0},
       {"empty body",
        {200, ""},
-       {std::string(kError) + "[通信服务] 心跳失败: Failed to read JSON: EOF while parsing a value at line 1 column 0"}, 0},
+       {std::string(kError) +
+        "[通信服务] 心跳失败: Failed to read JSON: EOF while parsing a value at line 1 column 0"},
+       0},
   };
   for (const auto& c : cases) {
     TempDir logs;
@@ -180,8 +199,9 @@ TEST_F(CommunicatorTest, PolicyReplies) {
       {{200, R"({"code":0})"}, std::string(kError) + "[策略] 拉取响应异常"},
       {{200, R"({"data":{}})"}, std::string(kError) + "[策略] 拉取响应异常"},
       {{200, "<html></html>"}, std::string(kError) + "[策略] 拉取响应异常"},
-      {{404, "{}"}, std::string(kError) + "[策略] 拉取失败: " + url("terminalPullPolicy") +
-                        "?device_id=D-1: status code 404"},
+      {{404, "{}"},
+       std::string(kError) + "[策略] 拉取失败: " + url("terminalPullPolicy") +
+           "?device_id=D-1: status code 404"},
   };
   auto comm = make();
   for (const auto& c : cases) {
@@ -214,8 +234,9 @@ TEST_F(CommunicatorTest, UpdateReplies) {
       {{200, R"({"has_update":true})"}, done + "false"},
       {{200, "{}"}, done + "false"},
       {{200, "<html>"}, std::string(kError) + "[更新] 响应异常"},
-      {{500, "{}"}, std::string(kError) + "[更新] 检查失败: " + url("terminalCheckUpdate") +
-                        "?current_version=0.1.0&platform=macos: status code 500"},
+      {{500, "{}"},
+       std::string(kError) + "[更新] 检查失败: " + url("terminalCheckUpdate") +
+           "?current_version=0.1.0&platform=macos: status code 500"},
   };
   auto comm = make();
   for (const auto& c : cases) {
@@ -253,15 +274,17 @@ TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
   comm->get_whitelist();
   comm->check_update();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/maker/veltra/";
-  const std::string refused = ": Connection Failed: Connect error: Connection refused (os error 111)";
-  EXPECT_EQ(log_lines(),
-            (Lines{std::string(kError) + "[通信服务] 心跳失败: " + base + "terminalHeartbeat" + refused,
-                   std::string(kError) + "[策略] 拉取失败: " + base +
-                       "terminalPullPolicy?device_id=D-1" + refused,
-                   std::string(kError) + "[白名单] 拉取 usb 失败",
-                   std::string(kError) + "[白名单] 拉取 application 失败",
-                   std::string(kError) + "[更新] 检查失败: " + base +
-                       "terminalCheckUpdate?current_version=0.1.0&platform=macos" + refused}));
+  const std::string refused =
+      ": Connection Failed: Connect error: Connection refused (os error 111)";
+  EXPECT_EQ(
+      log_lines(),
+      (Lines{std::string(kError) + "[通信服务] 心跳失败: " + base + "terminalHeartbeat" + refused,
+             std::string(kError) + "[策略] 拉取失败: " + base + "terminalPullPolicy?device_id=D-1" +
+                 refused,
+             std::string(kError) + "[白名单] 拉取 usb 失败",
+             std::string(kError) + "[白名单] 拉取 application 失败",
+             std::string(kError) + "[更新] 检查失败: " + base +
+                 "terminalCheckUpdate?current_version=0.1.0&platform=macos" + refused}));
 }
 
 TEST_F(CommunicatorTest, NowStrFollowsTheDateRule) {

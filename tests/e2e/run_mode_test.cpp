@@ -42,8 +42,8 @@ class RunModeTest : public ::testing::Test {
   bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
   std::unique_ptr<AgentProcess> start() {
     return std::make_unique<AgentProcess>(
-        std::vector<std::string>{}, std::map<std::string, std::string>{{"HOME", home_.path()},
-                                                                        {"PATH", tools_.path()}});
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{{"HOME", home_.path()}, {"PATH", tools_.path()}});
   }
 
   TempDir home_;
@@ -60,7 +60,8 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
   const auto heartbeats = server_.requests_to("terminalHeartbeat");
   EXPECT_EQ(heartbeats.front().body,
             R"({"client_version":"0.1.0","device_id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",)"
-            R"("hostname":")" + host_name() +
+            R"("hostname":")" +
+                host_name() +
                 R"(","ip":"192.168.1.20","mac":"a4:83:e7:12:34:56","platform":"macos",)"
                 R"("timestamp":"2024-05-06 07:08:09"})");
   // Nothing but the heartbeat and its report within the first seconds.
@@ -68,7 +69,8 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
   ASSERT_TRUE(test::wait_until([&] { return log_has("上报成功"); }));
   const std::string url = server_.base_url();
   EXPECT_EQ(log(), std::string(kStamp) + "[Info] macOS Agent 启动 v0.1.0 服务器=" + url + "\n" +
-                       kStamp + "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 hostname=" +
+                       kStamp +
+                       "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 hostname=" +
                        host_name() + " ip=192.168.1.20 mac=a4:83:e7:12:34:56 os=14.5\n\n" + kStamp +
                        "[Info] [通信服务] 心跳发送成功\n" + kStamp +
                        "[Info] [任务] 收到任务 task_id=42 type=probe\n" + kStamp +

@@ -96,9 +96,9 @@ TEST_F(CollectTest, InterfacesAreChosenIndependentlyAndFailuresDiscardOutput) {
   // en0 has no IPv4 address but an Ethernet address; en1 the other way round.
   // sw_vers prints a value yet fails, which counts as no value.
   write_tool(tools_.path(), "sw_vers", "echo 14.5; exit 1");
-  write_tool(tools_.path(), "ipconfig",
-             "[ \"$2\" = en1 ] && echo ' 10.1.2.3 ' || echo 'fe80::1'");
-  write_tool(tools_.path(), "ifconfig", "[ \"$1\" = en0 ] && printf '\\tether 00:11:22:33:44:55\\n'");
+  write_tool(tools_.path(), "ipconfig", "[ \"$2\" = en1 ] && echo ' 10.1.2.3 ' || echo 'fe80::1'");
+  write_tool(tools_.path(), "ifconfig",
+             "[ \"$1\" = en0 ] && printf '\\tether 00:11:22:33:44:55\\n'");
   write_tool(tools_.path(), "ioreg", "printf '\"IOPlatformUUID\" = \"\\377id\"\\n'");
   const MachineInfo info = collect();
   EXPECT_EQ(info.os_version, "");
@@ -109,7 +109,8 @@ TEST_F(CollectTest, InterfacesAreChosenIndependentlyAndFailuresDiscardOutput) {
 
 TEST_F(CollectTest, SecondInterfaceIsNotAskedWhenTheFirstAnswers) {
   TempDir work;
-  write_tool(tools_.path(), "ipconfig", "echo \"$2\" >> '" + work.path() + "/calls'; echo 192.168.0.2");
+  write_tool(tools_.path(), "ipconfig",
+             "echo \"$2\" >> '" + work.path() + "/calls'; echo 192.168.0.2");
   EXPECT_EQ(collect().ip, "192.168.0.2");
   EXPECT_EQ(test::read_file(work / "calls"), "en0\n");
 }

@@ -55,7 +55,8 @@ const std::string kHeartbeat = "/maker/veltra/terminalHeartbeat";
 const std::string kPolicy = "/maker/veltra/terminalPullPolicy?device_id=";
 const std::string kUsb = "/maker/veltra/terminalGetWhitelist?type=usb";
 const std::string kApplication = "/maker/veltra/terminalGetWhitelist?type=application";
-const std::string kUpdate = "/maker/veltra/terminalCheckUpdate?current_version=0.1.0&platform=macos";
+const std::string kUpdate =
+    "/maker/veltra/terminalCheckUpdate?current_version=0.1.0&platform=macos";
 
 TEST_F(WorkerTest, HeartbeatAtOnceThenAfterEverySleepOfThirtySeconds) {
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(2));
@@ -93,8 +94,7 @@ TEST_F(WorkerTest, ServerDownChangesNothingInTheSchedule) {
                                          std::make_shared<MachineInfo>(), 5s);
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(3));
   EXPECT_EQ(sleeps_, (Sleeps{30, 30, 30}));
-  const std::string log =
-      test::read_file(config->log_dir + "/log_20240506.txt").value_or("");
+  const std::string log = test::read_file(config->log_dir + "/log_20240506.txt").value_or("");
   size_t failures = 0;
   for (size_t at = 0; (at = log.find("心跳失败", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 4u);

@@ -24,9 +24,13 @@ FakeServer::~FakeServer() {
   thread_.join();
 }
 
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-void FakeServer::reply(const std::string& endpoint, Reply reply) { replies(endpoint, {reply}); }
+void FakeServer::reply(const std::string& endpoint, Reply reply) {
+  replies(endpoint, {reply});
+}
 
 void FakeServer::replies(const std::string& endpoint, std::vector<Reply> replies) {
   std::scoped_lock lock(mutex_);
