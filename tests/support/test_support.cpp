@@ -88,20 +88,36 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-int free_port() {
+namespace {
+
+// A close-on-exec socket bound to 127.0.0.1 at a port the system chose,
+// listening when `listen` says so.
+int bind_loopback(bool listen, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (listen && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int free_port() {
+  int port = 0;
+  ::close(bind_loopback(false, port));
+  return port;
+}
+
+int listen_on_loopback(int& port) {
+  return bind_loopback(true, port);
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)

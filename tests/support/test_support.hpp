@@ -59,6 +59,10 @@ bool wait_until(const std::function<bool()>& condition,
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+/// A close-on-exec socket listening on 127.0.0.1 at a port the system
+/// chose, which goes into `port`. Throws std::runtime_error when it cannot.
+int listen_on_loopback(int& port);
+
 /// Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:
