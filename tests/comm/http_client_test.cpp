@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
 #include "support/test_support.hpp"
@@ -50,8 +51,7 @@ class TestServer {
   void start() {
     port_ = routes.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { routes.listen_after_bind(); });
-    ASSERT_TRUE(test::wait_until([this] { return routes.is_running(); }));
+    thread_ = test::serve_in_background(routes);
   }
   ~TestServer() {
     if (!thread_.joinable()) return;
@@ -507,8 +507,7 @@ TEST(HttpClientTls, ASelfSignedServerIsRefused) {
     response.set_content("secret", "text/plain");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&server] { server.listen_after_bind(); });
-  EXPECT_TRUE(test::wait_until([&server] { return server.is_running(); }));
+  std::thread thread = test::serve_in_background(server);
   HttpClient client(5s);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
 

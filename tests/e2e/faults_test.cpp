@@ -431,8 +431,7 @@ class UntrustedTlsPeer : public Peer {
       response.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test::wait_until([this] { return server_.is_running(); });
+    thread_ = test::serve_in_background(server_);
   }
   ~UntrustedTlsPeer() override {
     server_.stop();

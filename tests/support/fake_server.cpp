@@ -6,6 +6,15 @@
 
 namespace veltra::test {
 
+std::thread serve_in_background(httplib::Server& server) {
+  std::thread thread([&server] { server.listen_after_bind(); });
+  if (!wait_until([&server] { return server.is_running(); })) {
+    thread.detach();
+    throw std::runtime_error("the test server did not start");
+  }
+  return thread;
+}
+
 FakeServer::FakeServer() {
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     answer(request, response);
@@ -15,8 +24,7 @@ FakeServer::FakeServer() {
   server_.Post(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
-  // The socket already listens, so requests queue until the thread accepts them.
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = serve_in_background(server_);
 }
 
 FakeServer::~FakeServer() {

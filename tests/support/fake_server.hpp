@@ -15,6 +15,12 @@
 
 namespace veltra::test {
 
+/// Serves `server`, already bound, on a new thread and returns once it
+/// accepts: httplib's stop() does nothing before that, and a server stopped
+/// too early would serve for ever. Throws std::runtime_error when it never
+/// starts.
+std::thread serve_in_background(httplib::Server& server);
+
 struct SeenRequest {
   std::string method;
   std::string endpoint;  // the path after /maker/veltra/
