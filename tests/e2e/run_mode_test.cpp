@@ -174,6 +174,10 @@ TEST_F(RunModeTest, StartWithoutUsableDataFolderIsRefusedQuietly) {
 }
 
 TEST_F(RunModeTest, WorkerThatCannotStartEndsTheAgentWithAMessage) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's fixed memory layout has no room for a 1 TiB stack: "
+                  "the agent would stop at start-up, before any thread";
+#endif
   // A stack limit of 1 TiB becomes the default thread stack size, which the
   // kernel refuses to map; the child inherits the limit from here.
   rlimit old{};
