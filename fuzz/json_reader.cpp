@@ -9,47 +9,11 @@
 
 #include "base/json.hpp"
 
-namespace {
-
-constexpr std::string_view kDescriptions[] = {
-    "EOF while parsing a list",
-    "EOF while parsing an object",
-    "EOF while parsing a string",
-    "EOF while parsing a value",
-    "expected `:`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "expected ident",
-    "expected value",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "invalid unicode code point",
-    "control character (\\u0000-\\u001F) found while parsing a string",
-    "key must be a string",
-    "lone leading surrogate in hex escape",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-};
-
-bool is_reader_message(const std::string& text) {
-  const size_t at = text.find(" at line ");
-  if (at == std::string::npos || text.find(" column ", at) == std::string::npos) return false;
-  for (const std::string_view description : kDescriptions) {
-    if (std::string_view(text).substr(0, at) == description) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const veltra::Result<veltra::Json> first = veltra::read_json(text);
   if (!first.ok()) {
-    if (!is_reader_message(first.error())) std::abort();
+    if (!veltra::is_read_json_error(first.error())) std::abort();
     return 0;
   }
   const std::string written = veltra::write_json(first.value());

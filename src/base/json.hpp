@@ -29,6 +29,10 @@ using Json = nlohmann::json;
 /// "EOF while parsing a value at line 1 column 0" for empty input.
 Result<Json> read_json(std::string_view text);
 
+/// Whether `message` has the form of a read_json() error: one of the reader's
+/// descriptions, then " at line <L> column <C>" with two decimal numbers.
+bool is_read_json_error(std::string_view message);
+
 /// Compact UTF-8 text of `value`, members in key order. Ill-formed UTF-8 in a
 /// string is replaced with U+FFFD instead of failing.
 std::string write_json(const Json& value);

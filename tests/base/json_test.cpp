@@ -113,6 +113,22 @@ TEST(ReadJson, RejectsMalformedDocumentsWithDescriptionAndPosition) {
     const Result<Json> result = read_json(c.text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.message);
+    EXPECT_TRUE(is_read_json_error(result.error()));
+  }
+}
+
+TEST(ReadJson, TellsItsOwnErrorsFromOtherTexts) {
+  for (const std::string_view text : {
+           "expected value at line 1",
+           "expected value at line 1 column ",
+           "expected value at line x column 1",
+           "expected value at line 1 column 1 and more",
+           "expected a value at line 1 column 1",
+           "Expected value at line 1 column 1",
+           "recursion limit exceeded",
+           "",
+       }) {
+    EXPECT_FALSE(is_read_json_error(text)) << text;
   }
 }
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
@@ -635,7 +636,10 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
       60s));
   EXPECT_EQ(free_bytes(log_dir()), 0u);
   EXPECT_EQ(agent->wait(10ms), std::nullopt);
-  const std::string when_full = log();
+  // A line that runs into the end of the disk is taken back at once, but a
+  // read can fall in between: only the whole lines count here.
+  std::string when_full = log();
+  when_full.erase(when_full.rfind('\n') + 1);
   EXPECT_LE(when_full.size(), 4096u);
   EXPECT_GT(when_full.size(), 4096u - 200);
   const std::vector<LogLine> before = whole_entries(when_full);
@@ -1029,36 +1033,7 @@ bool known_heartbeat_error(std::string_view error, const std::string& url) {
   static constexpr std::string_view kJson = "Failed to read JSON: ";
   if (!error.starts_with(kJson)) return false;
   error.remove_prefix(kJson.size());
-  static const char* const kDescriptions[] = {
-      "EOF while parsing a list",
-      "EOF while parsing an object",
-      "EOF while parsing a string",
-      "EOF while parsing a value",
-      "expected `:`",
-      "expected `,` or `]`",
-      "expected `,` or `}`",
-      "expected ident",
-      "expected value",
-      "invalid escape",
-      "invalid number",
-      "number out of range",
-      "invalid unicode code point",
-      "control character (\\u0000-\\u001F) found while parsing a string",
-      "key must be a string",
-      "lone leading surrogate in hex escape",
-      "trailing comma",
-      "trailing characters",
-      "unexpected end of hex escape",
-      "recursion limit exceeded"};
-  for (const char* description : kDescriptions) {
-    const std::string head = std::string(description) + " at line ";
-    if (!error.starts_with(head)) continue;
-    const std::string_view place = error.substr(head.size());
-    const std::size_t column = place.find(" column ");
-    return column != std::string_view::npos && is_decimal(place.substr(0, column), false) &&
-           is_decimal(place.substr(column + 8), false);
-  }
-  return false;
+  return is_read_json_error(error);
 }
 
 /// Whether `message` is one of the lines the agent writes in this setting.
