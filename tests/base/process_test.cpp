@@ -75,8 +75,11 @@ TEST_F(ProcessTest, StandardInputIsTheNullDeviceAndBytesAreKeptRaw) {
 
 TEST_F(ProcessTest, ChildSeesNoInheritedDescriptorsAndDefaultSigpipe) {
   // The shell may hold one descriptor of its own for the script, at 10 or above.
+  // The list goes through a file: while a pipe is being set up the shell holds
+  // both of its ends, and ls could see them.
   write_tool(tools_.path(), "fds",
-             "ls /proc/$$/fd | while read fd; do [ \"$fd\" -lt 10 ] && printf '%s ' \"$fd\"; done\n"
+             "ls /proc/$$/fd > \"$0.list\"\n"
+             "while read fd; do [ \"$fd\" -lt 10 ] && printf '%s ' \"$fd\"; done < \"$0.list\"\n"
              "sed -n 's/^SigIgn:\\t//p' /proc/$$/status");
   std::signal(SIGPIPE, SIG_IGN);
   const ProcessOutput output = run_captured("fds", {});

@@ -267,13 +267,13 @@ TEST_F(CommunicatorTest, WhitelistLogsSuccessOnlyWhenBothArrived) {
 }
 
 TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
-  const int port = test::free_port();
-  auto comm = make("http://127.0.0.1:" + std::to_string(port));
+  const test::ClosedPort closed;
+  auto comm = make(closed.url());
   comm->heartbeat();
   comm->pull_policy();
   comm->get_whitelist();
   comm->check_update();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/maker/veltra/";
+  const std::string base = closed.url("/maker/veltra/");
   const std::string refused =
       ": Connection Failed: Connect error: Connection refused (os error 111)";
   EXPECT_EQ(
@@ -316,11 +316,12 @@ TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
       if (i % 100 == 0) server_.forget();  // the server's record is not the agent's memory
     }
   };
-  cycles(100);
+  // Warm-up long enough that every thread of the server has served once.
+  cycles(300);
   const long before = resident_kib();
   cycles(600);
   EXPECT_LT(resident_kib() - before, 256) << "KiB of growth";
-  EXPECT_EQ(server_.count("terminalReportTask"), 700u);
+  EXPECT_EQ(server_.count("terminalReportTask"), 900u);
 }
 
 }  // namespace

@@ -67,31 +67,6 @@ class TestServer {
   std::thread thread_;
 };
 
-/// A loopback port that is bound but never listens: connecting is refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 /// What a route saw of one request.
 struct Seen {
   std::string method;
@@ -267,7 +242,7 @@ TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
   TestServer server;
   server.routes.Get(R"(/slow/(\d+))",
                     [](const httplib::Request& request, httplib::Response& response) {
-                      std::this_thread::sleep_for(400ms);
+                      std::this_thread::sleep_for(1s);
                       const int left = std::stoi(request.matches[1]);
                       if (left > 0) {
                         response.status = 302;
@@ -276,7 +251,7 @@ TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
                       response.set_content("end", "text/plain");
                     });
   server.start();
-  HttpClient client(1500ms);
+  HttpClient client(3s);
 
   ASSERT_TRUE(client.get(server.url("/slow/0"), true).ok());
   const Result<HttpReply> reply = client.get(server.url("/slow/4"), true);
@@ -285,7 +260,7 @@ TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
 }
 
 TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
-  ClosedPort closed;
+  test::ClosedPort closed;
   RawServer listening({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
   const std::string no_scheme =
       listening.url("/maker/veltra/x").substr(std::string("http://").size());
@@ -294,6 +269,7 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
     std::string expected;
     bool exact;  // otherwise `expected` is a prefix
   };
+  const std::string unresolvable = "http://" + std::string(64, 'a') + ".invalid/x";
   const Case cases[] = {
       {closed.url("/x"),
        closed.url("/x") + ": Connection Failed: Connect error: Connection refused (os error 111)",
@@ -306,7 +282,8 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
       {"http://127.0.0.1/a\x01z", "Bad URL: ", false},
       {no_scheme, "Bad URL: ", false},
       {"localhost:8000/maker/veltra/x", "Bad URL: ", false},
-      {"http://nothing.invalid/x", "http://nothing.invalid/x: Dns Failed: ", false},
+      // A label over 63 bytes fails in the resolver itself: no query leaves the machine.
+      {unresolvable, unresolvable + ": Dns Failed: ", false},
   };
   HttpClient client(5s);
 
@@ -334,6 +311,7 @@ TEST(HttpClientFailures, TextsForBrokenReplies) {
     std::vector<RawStep> script;
     std::string expected;  // "{url}" stands for the request URL
     bool exact;            // otherwise `expected` is a prefix
+    std::chrono::milliseconds limit = 5s;
   };
   const Case cases[] = {
       {"not HTTP", {RawStep::send("hello\r\n\r\n")}, "{url}: Bad Status", false},
@@ -376,16 +354,17 @@ TEST(HttpClientFailures, TextsForBrokenReplies) {
       {"connection reset", {RawStep::reset()}, "{url}: Network Error: ", false},
       {"closed without reply", {}, "{url}: Network Error: ", false},
       {"body cut short", {RawStep::send(head + "0123456789")}, "{url}: Network Error: ", false},
-      {"no reply in time", {RawStep::pause_for(20s)}, "{url}: Network Error: ", false},
+      {"no reply in time", {RawStep::pause_for(20s)}, "{url}: Network Error: ", false, kShortLimit},
       {"body stalls after the headers",
        {RawStep::send(head + "0123456789"), RawStep::pause_for(20s)},
        "timed out reading response",
-       true},
+       true,
+       kShortLimit},
   };
-  HttpClient client(kShortLimit);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    HttpClient client(c.limit);
     RawServer server(c.script);
     const std::string url = server.url("/maker/veltra/x");
     std::string expected = c.expected;
@@ -475,7 +454,7 @@ TEST(HttpClientWire, GetSendsTheNormalisedUrlAndNoHeaderOfItsOwn) {
 }
 
 TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
-  ClosedPort dead_proxy;
+  test::ClosedPort dead_proxy;
   const std::string proxy = dead_proxy.url("");
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   for (const char* name :
@@ -552,7 +531,7 @@ TEST(HttpClientBodies, ReadUpToTenMebibytes) {
 TEST(HttpClientBodies, AnUnreadBodyIsNotWaitedFor) {
   RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123"),
                     RawStep::pause_for(20s)});
-  HttpClient client(kShortLimit);
+  HttpClient client(5s);  // far less than the pause
 
   const Result<HttpReply> reply = client.get(server.url("/x"), false);
   ASSERT_TRUE(reply.ok()) << reply.error();

@@ -537,10 +537,11 @@ TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
 
   const std::vector<std::string> requests = peer->requests();
   if (c.reads_request) {
-    ASSERT_FALSE(requests.empty());
-    EXPECT_TRUE(
-        requests.front().starts_with(std::string("POST ") + kHeartbeatPath + " HTTP/1.1\r\n"))
-        << requests.front();
+    // The policy worker's first query may come first.
+    const std::string heartbeat = std::string("POST ") + kHeartbeatPath + " HTTP/1.1\r\n";
+    EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& request) {
+      return request.starts_with(heartbeat);
+    })) << testing::PrintToString(requests);
   } else {
     EXPECT_TRUE(requests.empty());
   }

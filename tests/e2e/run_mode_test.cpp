@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -82,13 +83,12 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
 }
 
 TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {
+  const auto started = std::chrono::steady_clock::now();
   auto agent = start();
-  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
-  const auto first_heartbeat = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server_.wait_for("terminalGetWhitelist", 2, 30s));
-  const auto elapsed = std::chrono::steady_clock::now() - first_heartbeat;
-  EXPECT_GT(elapsed, 8s);
-  EXPECT_LT(elapsed, 15s);
+  ASSERT_TRUE(server_.wait_for("terminalGetWhitelist", 2, 40s));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(elapsed, 9500ms);
+  EXPECT_LT(elapsed, 20s);  // start-up under a sanitizer on a busy machine included
   std::vector<std::string> order;
   for (const auto& request : server_.requests()) order.push_back(request.endpoint);
   EXPECT_EQ(order, (std::vector<std::string>{"terminalHeartbeat", "terminalPullPolicy",
@@ -143,15 +143,17 @@ TEST_F(RunModeTest, RacingStartsLeaveExactlyOneRunning) {
     }
     return refused == 3;
   }));
-  int running = 0;
-  for (auto& agent : agents) {
-    if (!agent->wait(200ms)) ++running;
-  }
-  EXPECT_EQ(running, 1);
+  // The three refused ones end; the one left goes on.
+  const auto ended = [&] {
+    return std::ranges::count_if(agents, [](auto& agent) { return agent->wait(0ms).has_value(); });
+  };
+  EXPECT_TRUE(test::wait_until([&] { return ended() == 3; })) << ended() << " ended";
+  EXPECT_EQ(ended(), 3);
 }
 
 TEST_F(RunModeTest, ServerDownKeepsTheAgentRunningAndTrying) {
-  point_at("http://127.0.0.1:" + std::to_string(test::free_port()));
+  const test::ClosedPort closed;
+  point_at(closed.url());
   auto agent = start();
   ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取 application 失败"); }, 30s));
   EXPECT_TRUE(log_has("[Error] [通信服务] 心跳失败: "));

@@ -88,8 +88,9 @@ TEST_F(WorkerTest, FlagAlreadySetLetsOnlyTheFirstHeartbeatOut) {
 }
 
 TEST_F(WorkerTest, ServerDownChangesNothingInTheSchedule) {
+  const test::ClosedPort closed;
   auto config = std::make_shared<Config>(Config::load_for_home(home_.path()));
-  config->server_url = "http://127.0.0.1:" + std::to_string(test::free_port());
+  config->server_url = closed.url();
   comm_ = std::make_shared<Communicator>(config, std::make_shared<Logger>(config->log_dir),
                                          std::make_shared<MachineInfo>(), 5s);
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(3));

@@ -110,10 +110,14 @@ int bind_loopback(bool listen, int& port) {
 
 }  // namespace
 
-int free_port() {
-  int port = 0;
-  ::close(bind_loopback(false, port));
-  return port;
+ClosedPort::ClosedPort() : fd_(bind_loopback(false, port_)) {}
+
+ClosedPort::~ClosedPort() {
+  ::close(fd_);
+}
+
+std::string ClosedPort::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 int listen_on_loopback(int& port) {

@@ -56,8 +56,24 @@ struct FakeTools {
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
+/// A port on 127.0.0.1 where nobody listens, kept so for the life of the
+/// object: it is bound but never listening, so a connection is refused and no
+/// other test can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path = "") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 /// A close-on-exec socket listening on 127.0.0.1 at a port the system
 /// chose, which goes into `port`. Throws std::runtime_error when it cannot.
