@@ -33,15 +33,15 @@ void Logger::log(std::string_view level, std::string_view message) {
 }
 
 void Logger::append(std::string_view line) {
-  const off_t start = ::lseek(fd_, 0, SEEK_END);
   size_t written = 0;
-  if (write_all(fd_, line, &written) == 0 || written == 0 || start < 0) return;
-  // Only our own bytes are taken back: not when another process appended
-  // before or after them.
-  const off_t end = start + static_cast<off_t>(written);
+  if (write_all(fd_, line, &written) == 0 || written == 0) return;
+  // The file is in append mode, so the offset now ends our own bytes. They
+  // are taken back only while they are the last in the file: not when another
+  // process has appended after them.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   struct stat info {};
-  if (::lseek(fd_, 0, SEEK_CUR) == end && ::fstat(fd_, &info) == 0 && info.st_size == end) {
-    ::ftruncate(fd_, start);
+  if (end >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == end) {
+    ::ftruncate(fd_, end - static_cast<off_t>(written));
   }
 }
 
