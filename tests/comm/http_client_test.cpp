@@ -475,6 +475,44 @@ TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
   EXPECT_EQ(reply->body, "direct");
 }
 
+// A server may close a kept-alive connection at any moment, also after it
+// has read the next request on it. That request must fail, not go out again
+// on a new connection: a task report sent twice is reported twice.
+TEST(HttpClientConnections, ARequestIsSentAtMostOnce) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    // Answers the first request on each connection and drops the second unanswered.
+    RawServer server({RawStep::send(reply), RawStep::read_request()});
+    HttpClient client(5s);
+    const std::string url = server.url("/maker/veltra/terminalReportTask");
+
+    const Result<HttpReply> first = send(client, method, url);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const Result<HttpReply> second = send(client, method, url);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), url + ": Network Error: Empty reply from server");
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // The connection that failed is not used again: the next request goes out
+    // on a new one and succeeds.
+    const Result<HttpReply> third = send(client, method, url);
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
+TEST(HttpClientConnections, ANewConnectionClosedUnansweredFailsAlike) {
+  RawServer server({});
+  HttpClient client(5s);
+  const std::string url = server.url("/maker/veltra/terminalHeartbeat");
+
+  const Result<HttpReply> reply = client.post(url, kJson);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), url + ": Network Error: Empty reply from server");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClientTls, ASelfSignedServerIsRefused) {
   const test::SelfSigned identity;
   ASSERT_NE(identity.key, nullptr);

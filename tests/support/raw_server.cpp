@@ -77,14 +77,11 @@ void RawServer::serve() {
 }
 
 void RawServer::serve_connection(int fd) {
-  std::string request = read_request(fd);
-  {
-    std::scoped_lock lock(mutex_);
-    requests_.push_back(std::move(request));
-  }
+  record(read_request(fd));
   for (const RawStep& step : script_) {
     if (stopping_) break;
     if (step.kind == RawStep::Kind::kSend) send_all(fd, step.bytes);
+    if (step.kind == RawStep::Kind::kReadRequest) record(read_request(fd));
     if (step.kind == RawStep::Kind::kPause && !pause(step.pause)) break;
     if (step.kind == RawStep::Kind::kReset) {
       const linger abort{1, 0};
@@ -93,6 +90,12 @@ void RawServer::serve_connection(int fd) {
     }
   }
   ::close(fd);
+}
+
+void RawServer::record(std::string request) {
+  if (request.empty()) return;  // the client closed the connection unused
+  std::scoped_lock lock(mutex_);
+  requests_.push_back(std::move(request));
 }
 
 std::string RawServer::read_request(int fd) {

@@ -5,8 +5,9 @@
 // It accepts connections one after another on a background thread. On each
 // it reads the request head (up to the blank line) and as many body bytes as
 // its Content-Length says, records them, then plays the script: it sends
-// bytes, pauses, or resets the connection, in order, and closes the
-// connection at the end. The destructor cuts pauses short and joins the
+// bytes, pauses, reads (and records) the next request on the same
+// connection, or resets the connection, in order, and closes the connection
+// at the end. The destructor cuts pauses short and joins the
 // thread. requests() may be called from any thread.
 #pragma once
 
@@ -22,13 +23,15 @@ namespace veltra::test {
 
 /// One step of the script a RawServer plays on every connection.
 struct RawStep {
-  enum class Kind { kSend, kPause, kReset };
+  enum class Kind { kSend, kPause, kReadRequest, kReset };
   Kind kind = Kind::kSend;
   std::string bytes;                   // for kSend
   std::chrono::milliseconds pause{0};  // for kPause
 
   static RawStep send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
   static RawStep pause_for(std::chrono::milliseconds pause) { return {Kind::kPause, {}, pause}; }
+  /// Waits for the next request on the same connection and records it.
+  static RawStep read_request() { return {Kind::kReadRequest, {}, {}}; }
   /// Closes the connection with a TCP reset instead of an orderly close.
   static RawStep reset() { return {Kind::kReset, {}, {}}; }
 };
@@ -51,6 +54,7 @@ class RawServer {
   void serve();
   void serve_connection(int fd);
   std::string read_request(int fd);
+  void record(std::string request);
   /// Waits for `pause` or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds pause);
 
