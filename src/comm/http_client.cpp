@@ -169,6 +169,8 @@ struct Exchange {
   std::optional<std::string> bad_header_line;
   bool too_large = false;
   bool out_of_memory = false;
+  bool request_sent = false;    // some of the request has gone out on a connection
+  bool resend_refused = false;  // curl wanted to send it again on a new connection
 };
 
 bool is_digit(char c) {
@@ -310,6 +312,25 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   return length;
 }
 
+// curl tells what it writes to a connection through its debug callback.
+extern "C" int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) noexcept {
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+    static_cast<Exchange*>(user)->request_sent = true;
+  }
+  return 0;
+}
+
+// Called for every new connection, before it connects. When a kept-alive
+// connection closes after the request went out on it but before any reply,
+// curl sends the request again on a new one; the server may have acted on it
+// already, so the request fails here instead.
+extern "C" int on_new_socket(void* user, curl_socket_t, curlsocktype) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (!exchange.request_sent) return CURL_SOCKOPT_OK;
+  exchange.resend_refused = true;
+  return CURL_SOCKOPT_ERROR;
+}
+
 /// What a request sends on one exchange.
 struct Outgoing {
   const Url* url = nullptr;
@@ -343,6 +364,12 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  // The debug callback only runs with VERBOSE on; it writes nothing anywhere.
+  set(CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_DEBUGFUNCTION, on_debug);
+  set(CURLOPT_DEBUGDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_SOCKOPTFUNCTION, on_new_socket);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&exchange));
   set(CURLOPT_HTTPHEADER, out.headers);
   if (out.post_body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.post_body->size()));
@@ -388,6 +415,8 @@ std::string exchange_failure(const std::string& url, const Exchange& exchange, C
                         "body over " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes");
   }
   if (exchange.out_of_memory) return out_of_memory_error().text;
+  // What a new connection closed without a reply gives, too.
+  if (exchange.resend_refused) return failure_text(url, "Network Error", "Empty reply from server");
   if (code == CURLE_OPERATION_TIMEDOUT && exchange.headers_done) {
     return "timed out reading response";
   }
