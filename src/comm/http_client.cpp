@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct ListCleanup {
 };
 struct TextCleanup {
   void operator()(char* text) const { curl_free(text); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 using CurlText = std::unique_ptr<char, TextCleanup>;
@@ -151,6 +155,82 @@ std::optional<Url> resolve(const Url& base, const std::string& location) {
   if (!url.handle || set_url(url, location) != CURLUE_OK) return std::nullopt;
   return url;
 }
+
+// ---------------------------------------------------------------------------
+// TLS state shared by all handles of a client
+
+/// The certificate directory to verify servers against instead of libcurl's
+/// default pair of a CA bundle and a CA directory, or "" to keep the default.
+/// Debian's libcurl checks both: it parses the whole bundle (some 150
+/// certificates, tens of milliseconds of CPU) for every new connection,
+/// while in the directory, which holds the same roots, it looks up only the
+/// certificates a server's chain names. libcurl tells its built-in directory
+/// from 7.84.0 on; a TLS library that cannot use one refuses the setting.
+std::string certificate_directory() {
+#if LIBCURL_VERSION_NUM >= 0x075400
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->version_num < 0x075400) return {};
+  const std::unique_ptr<CURL, EasyCleanup> probe(curl_easy_init());
+  if (!probe) return {};
+  char* directory = nullptr;
+  char* bundle = nullptr;
+  if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory) != CURLE_OK ||
+      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
+      directory == nullptr || *directory == '\0' || bundle == nullptr) {
+    return {};
+  }
+  std::string path = directory;
+  if (curl_easy_setopt(probe.get(), CURLOPT_CAPATH, path.c_str()) != CURLE_OK) return {};
+  return path;
+#else
+  return {};
+#endif
+}
+
+/// The TLS sessions that every handle of one client may resume (a new
+/// connection to a server seen before then skips the full handshake), and
+/// where certificates are found. Without a share handle, which only lack of
+/// memory causes, each handle keeps its own sessions.
+class TlsShare {
+ public:
+  TlsShare() : share_(curl_share_init()), directory_(certificate_directory()) {
+    if (!share_) return;
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this));
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  TlsShare(const TlsShare&) = delete;
+  TlsShare& operator=(const TlsShare&) = delete;
+
+  /// Sets both on a handle that has just been reset.
+  CURLcode apply(CURL* curl) const {
+    CURLcode code = CURLE_OK;
+    if (share_) code = curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
+    if (code == CURLE_OK && !directory_.empty()) {
+      code = curl_easy_setopt(curl, CURLOPT_CAPATH, directory_.c_str());
+      if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    }
+    return code;
+  }
+
+ private:
+  // libcurl holds the lock of a kind of shared data while it uses it, from
+  // whichever thread runs a request.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<TlsShare*>(user)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<TlsShare*>(user)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(data) : 0;
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;  // one per kind of shared data
+  const std::unique_ptr<CURLSH, ShareCleanup> share_;
+  const std::string directory_;
+};
 
 // ---------------------------------------------------------------------------
 // One exchange: a request and its reply, without following redirects
@@ -334,6 +414,7 @@ extern "C" int on_new_socket(void* user, curl_socket_t, curlsocktype) noexcept {
 /// What a request sends on one exchange.
 struct Outgoing {
   const Url* url = nullptr;
+  const TlsShare* tls = nullptr;
   const std::string* post_body = nullptr;  // null for a GET
   curl_slist* headers = nullptr;
   milliseconds time_left{0};
@@ -357,6 +438,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (code == CURLE_OK) code = out.tls->apply(curl);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(out.time_left.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(out.connect_limit.count()));
   set(CURLOPT_ERRORBUFFER, easy.error);
@@ -530,6 +612,9 @@ Result<HttpReply> follow_redirects(Easy& easy, Url url, Outgoing out, bool read_
 // The client
 
 struct HttpClient::Pool {
+  // Declared before the handles, so that it outlives them: a share handle
+  // cannot be freed while a handle still uses it.
+  TlsShare tls;
   std::mutex mutex;
   std::vector<std::unique_ptr<Easy>> idle;  // guarded by mutex
 
@@ -594,7 +679,10 @@ Result<HttpReply> HttpClient::send(const Request& request) {
     }
     std::unique_ptr<Easy> easy = pool_->take();
     if (!easy) return out_of_memory_error();
-    const Outgoing out{nullptr, request.post_body, headers.get(), milliseconds(0), time_limit_};
+    const Outgoing out{.tls = &pool_->tls,
+                       .post_body = request.post_body,
+                       .headers = headers.get(),
+                       .connect_limit = time_limit_};
     Result<HttpReply> reply =
         follow_redirects(*easy, std::move(url.value()), out, request.read_body, deadline);
     pool_->give_back(std::move(easy));
