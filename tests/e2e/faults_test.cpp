@@ -566,6 +566,28 @@ TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
                                              get, get, get, get}));
 }
 
+// The server keeps the heartbeat's connection open, reads the task report on
+// it and closes it unanswered: the report fails once and is not sent again.
+TEST_F(FaultTest, ReportDroppedOnAKeptAliveConnectionIsNotSentAgain) {
+  const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
+  ScriptedPeer peer({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(task.size()) + "\r\n\r\n" + task),
+                     RawStep::read_request()});
+  point_at(peer.base_url());
+  auto agent = start();  // real clock: only the first heartbeat within the test
+  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
+  stop(*agent);
+  EXPECT_TRUE(log_has("[Error] [任务] 任务 4 上报失败: " + peer.base_url() +
+                      "/maker/veltra/terminalReportTask: Network Error: Empty reply from server\n"))
+      << log();
+  std::vector<std::string> lines;
+  for (const std::string& request : peer.requests()) {
+    lines.push_back(request.substr(0, request.find("\r\n")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
+                                             "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
+}
+
 // ---------------------------------------------------------------------------
 // The log folder
 
