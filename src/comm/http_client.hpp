@@ -5,14 +5,23 @@
 // connections stay with their curl easy handles, which wait in a small pool
 // under a mutex; a request takes one (or makes one), uses it alone for all
 // its hops and gives it back. No lock is held while a request is in flight,
-// so two requests at once use two connections.
+// so two requests at once use two connections. All handles share one cache
+// of TLS sessions, so a new connection to a server seen before resumes its
+// session instead of a full handshake.
+//
+// A request goes out at most once. When a kept-alive connection closes after
+// the request went out on it but before any reply, curl would send it again
+// on a new connection; instead the request fails as a new connection closed
+// without a reply does ("<url>: Network Error: Empty reply from server").
 //
 // Behaviour: HTTP/1.1 only; "http" and "https" only; no proxy whatever the
 // environment says; no compression asked for; no header of our own beyond
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
 // newer with the server certificate and host name verified against the
-// system's CA bundle, no client certificate. The URL text is parsed by
+// system's trusted roots, no client certificate. Where libcurl would check
+// both a CA bundle and a CA directory (Debian's), it uses the directory
+// alone: the bundle would be parsed whole for every new connection. The URL text is parsed by
 // curl's URL API: a missing scheme is an error (never guessed), spaces and
 // non-ASCII bytes are percent-encoded, dot segments are removed.
 //
