@@ -1,11 +1,16 @@
 #include "base/platform.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <netinet/tcp_fsm.h>
 #else
 #include <unistd.h>
 #endif
@@ -49,6 +54,22 @@ std::optional<std::string> executable_path() {
 void share_one_heap() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// A reset takes the connection straight to the closed state; after an orderly
+// close from the peer it waits in CLOSE_WAIT for this side to close.
+bool was_reset_by_peer(int socket) {
+#if defined(__APPLE__)
+  tcp_connection_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCPS_CLOSED;
+#else
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
 #endif
 }
 

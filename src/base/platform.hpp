@@ -20,4 +20,9 @@ std::optional<std::string> executable_path();
 /// written for each worker. Call before the second thread starts.
 void share_one_heap();
 
+/// Whether the peer of the TCP socket `socket` has reset the connection, as
+/// opposed to closing it in order or not at all. False when the system
+/// cannot tell.
+bool was_reset_by_peer(int socket);
+
 }  // namespace veltra

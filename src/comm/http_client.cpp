@@ -1,6 +1,7 @@
 #include "comm/http_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/platform.hpp"
 
 namespace veltra {
 namespace {
@@ -42,9 +44,14 @@ struct ShareCleanup {
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 using CurlText = std::unique_ptr<char, TextCleanup>;
 
+struct Exchange;
+
 /// A curl easy handle and the buffer it writes its error messages into.
 /// Between requests it keeps its connections open for reuse.
 struct Easy {
+  // The exchange in progress, null between requests. Declared first, so it
+  // is still there while the handle closes its connections on the way out.
+  Exchange* exchange = nullptr;
   std::unique_ptr<CURL, EasyCleanup> curl{curl_easy_init()};
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -249,8 +256,10 @@ struct Exchange {
   std::optional<std::string> bad_header_line;
   bool too_large = false;
   bool out_of_memory = false;
-  bool request_sent = false;    // some of the request has gone out on a connection
-  bool resend_refused = false;  // curl wanted to send it again on a new connection
+  bool request_sent = false;       // some of the request has gone out on a connection
+  bool closed_after_send = false;  // and that connection has been closed since
+  bool unread_by_server = false;   // the server's side reset it with the request unread
+  bool resend_refused = false;     // curl wanted to send it again on a new connection
 };
 
 bool is_digit(char c) {
@@ -400,15 +409,36 @@ extern "C" int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) no
   return 0;
 }
 
+// Called for every socket that curl closes, also after the exchange that
+// opened it is over: it reaches the exchange in progress through its handle.
+// The first socket closed after the request went out is the one it went out
+// on. A reset means the server's program never read the request: its system
+// resets a connection that is closed with data unread, or that receives data
+// after it was closed.
+extern "C" int on_close_socket(void* user, curl_socket_t socket) noexcept {
+  Exchange* exchange = static_cast<Easy*>(user)->exchange;
+  if (exchange != nullptr && exchange->request_sent && !exchange->closed_after_send) {
+    exchange->closed_after_send = true;
+    exchange->unread_by_server = was_reset_by_peer(socket);
+  }
+  return ::close(socket);
+}
+
 // Called for every new connection, before it connects. When a kept-alive
 // connection closes after the request went out on it but before any reply,
-// curl sends the request again on a new one; the server may have acted on it
-// already, so the request fails here instead.
+// curl sends the request again on a new one. That is safe only when the
+// server reset the connection with the request unread; after an orderly
+// close the server may have acted on it, so the request fails instead.
 extern "C" int on_new_socket(void* user, curl_socket_t, curlsocktype) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
-  if (!exchange.request_sent) return CURL_SOCKOPT_OK;
-  exchange.resend_refused = true;
-  return CURL_SOCKOPT_ERROR;
+  if (exchange.request_sent && !exchange.unread_by_server) {
+    exchange.resend_refused = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+  exchange.request_sent = false;
+  exchange.closed_after_send = false;
+  exchange.unread_by_server = false;
+  return CURL_SOCKOPT_OK;
 }
 
 /// What a request sends on one exchange.
@@ -452,6 +482,8 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&exchange));
   set(CURLOPT_SOCKOPTFUNCTION, on_new_socket);
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&easy));
   set(CURLOPT_HTTPHEADER, out.headers);
   if (out.post_body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.post_body->size()));
@@ -544,7 +576,11 @@ Result<Hop> exchange_once(Easy& easy, const Outgoing& out, bool read_body) {
   exchange.read_body = read_body;
   easy.error[0] = '\0';
   CURLcode code = configure(easy, out, exchange);
-  if (code == CURLE_OK) code = curl_easy_perform(easy.curl.get());
+  if (code == CURLE_OK) {
+    easy.exchange = &exchange;
+    code = curl_easy_perform(easy.curl.get());
+    easy.exchange = nullptr;
+  }
   long os_errno = 0;
   curl_easy_getinfo(easy.curl.get(), CURLINFO_OS_ERRNO, &os_errno);
   const std::string message = easy.error;

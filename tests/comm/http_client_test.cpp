@@ -502,6 +502,25 @@ TEST(HttpClientConnections, ARequestIsSentAtMostOnce) {
   }
 }
 
+// A server that closes a kept-alive connection with the next request still
+// unread never saw it: its system resets the connection, and the request
+// goes out again on a new connection, as the only copy the server reads.
+TEST(HttpClientConnections, ARequestTheServerNeverReadGoesOutAgain) {
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"),
+                      RawStep::pause_for(300ms)});
+    HttpClient client(5s);
+    const std::string url = server.url("/maker/veltra/terminalReportTask");
+
+    const Result<HttpReply> first = send(client, method, url);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const Result<HttpReply> second = send(client, method, url);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 TEST(HttpClientConnections, ANewConnectionClosedUnansweredFailsAlike) {
   RawServer server({});
   HttpClient client(5s);
