@@ -11,8 +11,11 @@
 //
 // A request goes out at most once. When a kept-alive connection closes after
 // the request went out on it but before any reply, curl would send it again
-// on a new connection; instead the request fails as a new connection closed
-// without a reply does ("<url>: Network Error: Empty reply from server").
+// on a new connection. That happens only when the server's system reset the
+// connection with the request unread (the server closed it before or while
+// the request arrived); after an orderly close the server may have read and
+// acted on it, so the request fails as a new connection closed without a
+// reply does ("<url>: Network Error: Empty reply from server").
 //
 // Behaviour: HTTP/1.1 only; "http" and "https" only; no proxy whatever the
 // environment says; no compression asked for; no header of our own beyond
