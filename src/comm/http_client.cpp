@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -105,35 +106,163 @@ std::string quoted_line(std::string_view line) {
 // ---------------------------------------------------------------------------
 // URLs
 
-// curl's URL API percent-encodes non-ASCII bytes, and spaces in a path, but
-// writes a space in a query as "+", which a server may read as a literal plus.
-// A space can stand nowhere in a URL, so each becomes "%20" beforehand.
-std::string encode_spaces(std::string_view text) {
+// Resolving a Location and encoding a request target are done here, over the
+// parts of the URL, because curl's URL API does both differently from one
+// version to the next (fragment-only and empty references, which bytes it
+// encodes and in which case). curl only checks the finished absolute URL and
+// holds it for the transfer, so what is sent is the same on every version.
+
+/// The parts of a URL or relative reference that a request uses (RFC 3986,
+/// appendix B). The fragment is dropped: it is never sent.
+struct UrlParts {
+  std::optional<std::string> scheme;  // in lower case
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_unreserved(char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void append_escaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0f];
+}
+
+/// `text` (a path or a query) with every byte that may not stand there
+/// written as %XX: all but unreserved and reserved characters and a "%" that
+/// starts an escape. Escapes already there are kept as written.
+std::string encode_target_part(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == ' ') {
-      out += "%20";
-    } else {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool reserved = std::string_view(":/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
+    const bool escape =
+        c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
+    if (is_unreserved(c) || reserved || escape) {
       out += c;
+    } else {
+      append_escaped(out, c);
     }
   }
   return out;
 }
 
-/// Sets `text` into `url` (relative to what it holds already, if anything)
-/// and refreshes its normalised text. Any scheme is accepted here; the
-/// caller decides which it can reach.
-CURLUcode set_url(Url& url, std::string_view text) {
-  const std::string encoded = encode_spaces(text);
-  CURLUcode code = curl_url_set(url.handle.get(), CURLUPART_URL, encoded.c_str(),
-                                CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return code;
-  char* normalised = nullptr;
-  code = curl_url_get(url.handle.get(), CURLUPART_URL, &normalised, 0);
-  const CurlText owner(normalised);
-  if (code == CURLUE_OK) url.text = normalised;
-  return code;
+/// The scheme that `text` starts with, if it starts with one and ":".
+std::optional<std::string> scheme_of(std::string_view text) {
+  const std::size_t colon = text.find_first_of(":/?#");
+  if (colon == std::string_view::npos || text[colon] != ':' || !is_alpha(text[0])) {
+    return std::nullopt;
+  }
+  std::string scheme;
+  for (const char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return scheme;
+}
+
+UrlParts split_url(std::string_view text) {
+  UrlParts parts;
+  text = text.substr(0, text.find('#'));
+  parts.scheme = scheme_of(text);
+  if (parts.scheme) text.remove_prefix(parts.scheme->size() + 1);
+  if (text.starts_with("//")) {
+    const std::size_t end = std::min(text.find_first_of("/?", 2), text.size());
+    parts.authority = std::string(text.substr(2, end - 2));
+    text.remove_prefix(end);
+  }
+  const std::size_t question = text.find('?');
+  parts.path = std::string(text.substr(0, question));
+  if (question != std::string_view::npos) parts.query = std::string(text.substr(question + 1));
+  return parts;
+}
+
+/// `path` without its "." and ".." segments (RFC 3986, section 5.2.4).
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  const auto drop_last_segment = [&out] {
+    const std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../") || in.starts_with("./")) {
+      in.remove_prefix(in.find('/') + 1);
+    } else if (in.starts_with("/./") || in == "/.") {
+      in = in.size() == 2 ? "/" : in.substr(2);
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? "/" : in.substr(3);
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t end = std::min(in.find('/', 1), in.size());
+      out += in.substr(0, end);
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+/// `path` appended to the folder of the base path (RFC 3986, section 5.2.3).
+std::string merge_paths(const UrlParts& base, std::string_view path) {
+  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  const std::size_t slash = base.path.rfind('/');
+  const std::size_t folder = slash == std::string::npos ? 0 : slash + 1;
+  return base.path.substr(0, folder) + std::string(path);
+}
+
+/// `reference` resolved against `base` (RFC 3986, section 5.2.2).
+UrlParts resolve_parts(const UrlParts& base, UrlParts reference) {
+  if (!reference.scheme) {
+    reference.scheme = base.scheme;
+    if (!reference.authority) {
+      reference.authority = base.authority;
+      if (reference.path.empty()) {
+        reference.path = base.path;
+        if (!reference.query) reference.query = base.query;
+        return reference;
+      }
+      if (!reference.path.starts_with('/')) reference.path = merge_paths(base, reference.path);
+    }
+  }
+  reference.path = remove_dot_segments(reference.path);
+  return reference;
+}
+
+/// The URL text of `parts` as it is sent: path and query percent-encoded, the
+/// empty path of a URL with a host written "/", an empty query left out.
+std::string url_text(const UrlParts& parts) {
+  std::string text;
+  if (parts.scheme) text += *parts.scheme + ":";
+  if (parts.authority) text += "//" + *parts.authority;
+  text += parts.authority && parts.path.empty() ? "/" : encode_target_part(parts.path);
+  if (parts.query && !parts.query->empty()) text += "?" + encode_target_part(*parts.query);
+  return text;
+}
+
+/// Sets the URL made of `parts` into `url`. Any scheme is accepted here;
+/// the caller decides which it can reach.
+CURLUcode set_url(Url& url, const UrlParts& parts) {
+  url.text = url_text(parts);
+  return curl_url_set(url.handle.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME);
 }
 
 bool has_web_scheme(const Url& url) {
@@ -149,7 +278,9 @@ bool has_web_scheme(const Url& url) {
 Result<Url> request_url(std::string_view text) {
   Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
   if (!url.handle) return out_of_memory_error();
-  const CURLUcode code = set_url(url, text);
+  UrlParts parts = split_url(text);
+  parts.path = remove_dot_segments(parts.path);
+  const CURLUcode code = set_url(url, parts);
   if (code == CURLUE_OUT_OF_MEMORY) return out_of_memory_error();
   if (code != CURLUE_OK) return Error{failure_text({}, "Bad URL", curl_url_strerror(code))};
   if (!has_web_scheme(url)) return Error{failure_text(url.text, "Unknown Scheme")};
@@ -158,8 +289,9 @@ Result<Url> request_url(std::string_view text) {
 
 /// `location` resolved against `base`, or nothing when it cannot be.
 std::optional<Url> resolve(const Url& base, const std::string& location) {
-  Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url_dup(base.handle.get())), {}};
-  if (!url.handle || set_url(url, location) != CURLUE_OK) return std::nullopt;
+  Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
+  const UrlParts parts = resolve_parts(split_url(base.text), split_url(location));
+  if (!url.handle || set_url(url, parts) != CURLUE_OK) return std::nullopt;
   return url;
 }
 
@@ -261,10 +393,6 @@ struct Exchange {
   bool unread_by_server = false;   // the server's side reset it with the request unread
   bool resend_refused = false;     // curl wanted to send it again on a new connection
 };
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool is_token_char(char c) {
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -451,6 +579,14 @@ struct Outgoing {
   milliseconds connect_limit{0};
 };
 
+/// "libcurl/<version>" for the libcurl this program runs with: requests
+/// carry the HTTP library's own name, nothing naming the agent.
+const char* default_user_agent() {
+  static const std::string name =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return name.c_str();
+}
+
 /// Sets every option of one exchange on a handle that has just been reset, so
 /// nothing of an earlier request carries over.
 CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
@@ -476,6 +612,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
   set(CURLOPT_WRITEFUNCTION, on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_USERAGENT, default_user_agent());
   // The debug callback only runs with VERBOSE on; it writes nothing anywhere.
   set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_DEBUGFUNCTION, on_debug);
@@ -729,18 +866,13 @@ Result<HttpReply> HttpClient::send(const Request& request) {
 }
 
 std::string encode_query_component(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size() * 3);
   for (const char c : value) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (is_unreserved(c)) {
       out += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      append_escaped(out, c);
     }
   }
   return out;

@@ -18,15 +18,26 @@
 // reply does ("<url>: Network Error: Empty reply from server").
 //
 // Behaviour: HTTP/1.1 only; "http" and "https" only; no proxy whatever the
-// environment says; no compression asked for; no header of our own beyond
+// environment says; no compression asked for; "User-Agent: libcurl/<version>"
+// with the version of the libcurl in use, the HTTP library's own name and
+// nothing naming the agent; no other header of our own beyond
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
 // newer with the server certificate and host name verified against the
 // system's trusted roots, no client certificate. Where libcurl would check
 // both a CA bundle and a CA directory (Debian's), it uses the directory
-// alone: the bundle would be parsed whole for every new connection. The URL text is parsed by
-// curl's URL API: a missing scheme is an error (never guessed), spaces and
-// non-ASCII bytes are percent-encoded, dot segments are removed.
+// alone: the bundle would be parsed whole for every new connection.
+//
+// URLs: a missing scheme is an error (never guessed) and dot segments are
+// removed. In the path and the query every byte that is neither an
+// unreserved nor a reserved character of RFC 3986, nor a "%" that starts an
+// escape, is written as %XX with upper-case hex digits (controls, space,
+// " < > \ ^ ` { | } and non-ASCII bytes); everything else stays as written,
+// so a URL that needs no encoding is sent unchanged. A fragment is never
+// sent, nor an empty query ("?" alone). A Location is resolved against the
+// URL of its reply by RFC 3986 section 5.2: "#frag" and an empty Location
+// give that URL again. The URL in a reply and in every error text is the URL
+// as it was sent.
 //
 // Redirects are followed by our own loop: 301/302/303 repeat the request as
 // a GET without body, 307/308 repeat a GET unchanged (a POST is not
@@ -58,7 +69,7 @@ namespace veltra {
 /// A reply that counts as a result: status below 400 (or a 3xx not followed).
 struct HttpReply {
   long status = 0;
-  std::string url;   // normalised URL of the request that gave this reply
+  std::string url;   // URL of the request that gave this reply, as it was sent
   std::string body;  // empty when the body was not read
 };
 

@@ -196,6 +196,85 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
   }
 }
 
+TEST(HttpClientRedirects, EveryLocationResolvesAgainstTheCurrentUrl) {
+  // The reference forms of RFC 3986 against one base; "{host}" stands for
+  // the server's address. The fragment is never sent.
+  const std::string base = "/b/c/d;p?q";
+  const std::pair<std::string, std::string> cases[] = {
+      {"#frag", base},
+      {"", base},
+      {"?y", "/b/c/d;p?y"},
+      {"?y#s", "/b/c/d;p?y"},
+      {"g", "/b/c/g"},
+      {"./g", "/b/c/g"},
+      {"g/", "/b/c/g/"},
+      {"/g", "/g"},
+      {"//{host}/g", "/g"},
+      {"g?y#s", "/b/c/g?y"},
+      {";x", "/b/c/;x"},
+      {"g;x?y#s", "/b/c/g;x?y"},
+      {".", "/b/c/"},
+      {"./", "/b/c/"},
+      {"..", "/b/"},
+      {"../", "/b/"},
+      {"../g", "/b/g"},
+      {"../..", "/"},
+      {"../../g", "/g"},
+      {"../../../g", "/g"},
+      {"/./g", "/g"},
+      {"/../g", "/g"},
+      {"g.", "/b/c/g."},
+      {".g", "/b/c/.g"},
+      {"..g", "/b/c/..g"},
+      {"g..", "/b/c/g.."},
+      {"./../g", "/b/g"},
+      {"g/./h", "/b/c/g/h"},
+      {"g/../h", "/b/c/h"},
+      {"g;x=1/./y", "/b/c/g;x=1/y"},
+      {"g;x=1/../y", "/b/c/y"},
+      {"/x#frag", "/x"},
+      {"http://{host}/x/../y#frag", "/y"},
+      {"g?", "/b/c/g"},  // an empty query goes with its "?"
+      {"/a b/中", "/a%20b/%E4%B8%AD"},
+  };
+  std::mutex mutex;
+  std::optional<std::string> location;  // guarded by mutex; the next reply redirects there
+  std::vector<std::string> landed;      // guarded by mutex; targets of the other requests
+  TestServer server;
+  server.routes.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::scoped_lock lock(mutex);
+    if (location) {
+      response.status = 302;
+      response.set_header("Location", *std::exchange(location, std::nullopt));
+      return;
+    }
+    landed.push_back(request.target);
+    response.set_content("landed", "text/plain");
+  });
+  server.start();
+  const std::string host = server.url("").substr(std::string("http://").size());
+  HttpClient client(5s);
+
+  for (const auto& [reference, target] : cases) {
+    std::string resolved_from = reference;
+    if (const auto at = resolved_from.find("{host}"); at != std::string::npos) {
+      resolved_from.replace(at, 6, host);
+    }
+    SCOPED_TRACE("Location: " + resolved_from);
+    {
+      std::scoped_lock lock(mutex);
+      location = resolved_from;
+      landed.clear();
+    }
+    const Result<HttpReply> reply = client.get(server.url(base), true);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->body, "landed");
+    EXPECT_EQ(reply->url, server.url(target));
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(landed, std::vector<std::string>{target});
+  }
+}
+
 TEST(HttpClientRedirects, FailureTexts) {
   struct Case {
     const char* method;
@@ -274,12 +353,16 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
       {closed.url("/x"),
        closed.url("/x") + ": Connection Failed: Connect error: Connection refused (os error 111)",
        true},
+      // The text shows the URL as it was sent.
+      {closed.url("/a b\"<c>?d e#f"),
+       closed.url("/a%20b%22%3Cc%3E?d%20e") +
+           ": Connection Failed: Connect error: Connection refused (os error 111)",
+       true},
       {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x: Unknown Scheme", true},
       {"gopher://127.0.0.1/x", "gopher://127.0.0.1/x: Unknown Scheme", true},
       {"http://", "Bad URL: ", false},
       {"http://:80/x", "Bad URL: ", false},
       {"http://127.0.0.1:99999/x", "Bad URL: ", false},
-      {"http://127.0.0.1/a\x01z", "Bad URL: ", false},
       {no_scheme, "Bad URL: ", false},
       {"localhost:8000/maker/veltra/x", "Bad URL: ", false},
       // A label over 63 bytes fails in the resolver itself: no query leaves the machine.
@@ -413,6 +496,11 @@ std::set<std::string> names(const WireRequest& request) {
   return result;
 }
 
+/// What the client names itself: libcurl's name and the running library's version.
+std::string default_user_agent() {
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
 TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
   RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
   // Long enough that curl would otherwise ask for "100-continue".
@@ -425,8 +513,9 @@ TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
   ASSERT_EQ(server.requests().size(), 1u);
   const WireRequest wire = parse_wire(server.requests()[0]);
   EXPECT_EQ(wire.line, "POST /maker/veltra/terminalHeartbeat HTTP/1.1");
-  EXPECT_EQ(names(wire),
-            (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
+  EXPECT_EQ(names(wire), (std::set<std::string>{"accept", "content-length", "content-type", "host",
+                                                "user-agent"}));
+  EXPECT_EQ(wire.headers.at("user-agent"), default_user_agent());
   EXPECT_EQ(wire.headers.at("content-type"), "application/json");
   EXPECT_EQ(wire.headers.at("content-length"), std::to_string(body.size()));
   EXPECT_EQ(wire.headers.at("accept"), "*/*");
@@ -434,13 +523,13 @@ TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
   EXPECT_EQ(wire.body, body);
 }
 
-TEST(HttpClientWire, GetSendsTheNormalisedUrlAndNoHeaderOfItsOwn) {
+TEST(HttpClientWire, GetSendsTheNormalisedUrlWithOnlyTheExpectedHeaders) {
   RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
   HttpClient client(5s);
   // A base URL with a trailing slash keeps its double slash; a space and
   // non-ASCII text are percent-encoded; dot segments go.
   const std::string url = server.url("//maker/./veltra/x?type=a b&n=中");
-  const std::string normalised = server.url("//maker/veltra/x?type=a%20b&n=%e4%b8%ad");
+  const std::string normalised = server.url("//maker/veltra/x?type=a%20b&n=%E4%B8%AD");
 
   const Result<HttpReply> reply = client.get(url, true);
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -448,9 +537,38 @@ TEST(HttpClientWire, GetSendsTheNormalisedUrlAndNoHeaderOfItsOwn) {
   EXPECT_EQ(reply->body, "ok");
   ASSERT_EQ(server.requests().size(), 1u);
   const WireRequest wire = parse_wire(server.requests()[0]);
-  EXPECT_EQ(wire.line, "GET //maker/veltra/x?type=a%20b&n=%e4%b8%ad HTTP/1.1");
-  EXPECT_EQ(names(wire), (std::set<std::string>{"accept", "host"}));
+  EXPECT_EQ(wire.line, "GET //maker/veltra/x?type=a%20b&n=%E4%B8%AD HTTP/1.1");
+  EXPECT_EQ(names(wire), (std::set<std::string>{"accept", "host", "user-agent"}));
+  EXPECT_EQ(wire.headers.at("user-agent"), default_user_agent());
   EXPECT_EQ(wire.body, "");
+}
+
+TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/p\"q<r>s\\t`u{v}w|x^y?p\"q<r>s\\t`u{v}w|x^y",
+       "/p%22q%3Cr%3Es%5Ct%60u%7Bv%7Dw%7Cx%5Ey?p%22q%3Cr%3Es%5Ct%60u%7Bv%7Dw%7Cx%5Ey"},
+      {"/a b?c d+e", "/a%20b?c%20d+e"},
+      {"/a\x01\tz?\x7f\n", "/a%01%09z?%7F%0A"},
+      {"/中?n=中\xff", "/%E4%B8%AD?n=%E4%B8%AD%FF"},
+      // An escape stays as written; a "%" that starts none is escaped itself.
+      {"/%41%e4%zz%4?%%2f%", "/%41%e4%25zz%254?%25%2f%25"},
+      // Unreserved and reserved characters stand as they are.
+      {"/AZaz09-._~!$&'()*+,;=:@[]/x?a=/?:@!$&'()*+,;=[]",
+       "/AZaz09-._~!$&'()*+,;=:@[]/x?a=/?:@!$&'()*+,;=[]"},
+      {"/x?q#frag<>", "/x?q"},
+  };
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  HttpClient client(5s);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [raw, sent] = cases[i];
+    SCOPED_TRACE(raw);
+    const Result<HttpReply> reply = client.get(server.url(raw), true);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->url, server.url(sent));
+    ASSERT_EQ(server.requests().size(), i + 1);
+    EXPECT_EQ(parse_wire(server.requests()[i]).line, "GET " + sent + " HTTP/1.1");
+  }
 }
 
 TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
