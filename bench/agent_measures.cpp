@@ -26,8 +26,9 @@ class AgentUnderTest {
  public:
   /// Starts the agent; `preload` empty runs it as shipped, else with the
   /// heartbeat-sleep preload making its 30 s waits `heartbeat_sleep_us` long.
-  AgentUnderTest(const std::string& agent, const std::string& preload,
-                 long heartbeat_sleep_us = 1000) {
+  AgentUnderTest(const std::string& agent, const std::string& preload, const Transport& transport,
+                 long heartbeat_sleep_us = 1000)
+      : server_(transport) {
     const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
     std::filesystem::create_directories(app_dir);
     std::ofstream(app_dir + "/config.json")
@@ -159,7 +160,7 @@ int measure_cycles(const Options& options) {
   const long dates_per_round = std::max(1L, options.number("dates", 100) / rounds);
   const long scripted_per_round = std::max(1L, options.number("scripted", 100) / rounds);
   const std::string preload = options.text("preload");
-  AgentUnderTest agent(options.text("agent"), preload, 0);
+  AgentUnderTest agent(options.text("agent"), preload, options.transport(), 0);
   // The preload leaves the agent's environment as it loads.
   const std::vector<std::string> date_env = environment_with({});
   if (!agent.running() || !wait_for_cycles(agent, options.number("warmup", 50))) return 1;
@@ -172,7 +173,7 @@ int measure_cycles(const Options& options) {
     if (!last || !agent.pause()) return 1;
     const std::optional<double> dates = date_cpu_seconds(dates_per_round, date_env);
     const std::optional<double> script =
-        scripted_cpu_seconds(options.text("script"), scripted_per_round);
+        scripted_cpu_seconds(options.text("script"), scripted_per_round, options.transport());
     if (!dates || !script || !agent.resume()) return 1;
     totals.add(*first, *last);
     totals.date_cpu_seconds += *dates;
@@ -190,7 +191,7 @@ int measure_cycles(const Options& options) {
 int measure_memory(const Options& options) {
   const long cycles = std::max(1L, options.number("cycles", 3000));
   const long steps = std::max(1L, options.number("samples", 6));
-  AgentUnderTest agent(options.text("agent"), options.text("preload"));
+  AgentUnderTest agent(options.text("agent"), options.text("preload"), options.transport());
   if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
   const std::optional<Memory> start = memory_of(agent.pid());
   if (!start) return 1;
@@ -221,7 +222,7 @@ int measure_startup(const Options& options) {
   std::vector<double> starts;
   std::vector<double> tools;
   for (long run = 0; run < runs; ++run) {
-    AgentUnderTest agent(options.text("agent"), "");
+    AgentUnderTest agent(options.text("agent"), "", options.transport());
     if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
     const std::optional<Clock::time_point> first = agent.server().first_heartbeat();
     if (!first || !agent.stop()) return 1;

@@ -39,9 +39,10 @@ bool run_startup_tools(const std::vector<std::string>& env) {
   return ok;
 }
 
-std::optional<double> scripted_cpu_seconds(const std::string& script, long cycles) {
+std::optional<double> scripted_cpu_seconds(const std::string& script, long cycles,
+                                           const Transport& transport) {
   static const MachineInfo machine = collect();
-  BenchServer server;
+  BenchServer server(transport);
   const std::vector<std::string> env = environment_with({
       "BENCH_DEVICE_ID=" + machine.device_id,
       "BENCH_HOSTNAME=" + machine.hostname,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.hpp"
+
 namespace veltra::bench {
 
 /// Starts `count` dates as the agent does ("date +%Y-%m-%d %H:%M:%S", output
@@ -24,6 +26,7 @@ bool run_startup_tools(const std::vector<std::string>& env);
 /// Runs `script` (bench/scripted_cycle.sh) for `cycles` cycles against a
 /// server of its own; the CPU seconds of bash and everything it started, or
 /// nothing when a cycle failed.
-std::optional<double> scripted_cpu_seconds(const std::string& script, long cycles);
+std::optional<double> scripted_cpu_seconds(const std::string& script, long cycles,
+                                           const Transport& transport);
 
 }  // namespace veltra::bench

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "tls.hpp"
+
 namespace veltra::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -33,17 +35,23 @@ struct Counts {
   std::int64_t others = 0;  // policy, whitelist and update requests
 };
 
+/// How the server is reached.
+struct Transport {
+  std::shared_ptr<const BenchTls> tls;  // null: plain HTTP
+  bool keep_alive = true;               // false: every request on a new connection
+};
+
 class BenchServer {
  public:
   /// Binds and starts answering before it returns.
-  BenchServer();
+  explicit BenchServer(const Transport& transport = {});
   /// Stops answering and joins the server thread.
   ~BenchServer();
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:<port>"
+  /// "http://127.0.0.1:<port>", or "https://..." over TLS.
   std::string base_url() const;
 
   Counts counts() const;
@@ -56,7 +64,8 @@ class BenchServer {
  private:
   void install();
 
-  httplib::Server server_;
+  const Transport transport_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = -1;
 

@@ -105,7 +105,7 @@ int measure_logger(const Options& options) {
 int measure_driver(const Options& options) {
   const long warmup = 20;
   const long cycles = std::max(1L, options.number("cycles", 500));
-  BenchServer server;
+  BenchServer server(options.transport());
   const TempDir dir;
   Config config;
   config.server_url = server.base_url();

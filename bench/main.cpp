@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 namespace {
 
 using veltra::bench::Options;
+using veltra::bench::Transport;
 
 struct Command {
   const char* name;
@@ -35,8 +37,27 @@ constexpr Command kCommands[] = {
      "[--cycles N]: in-process Communicator::heartbeat loop"},
 };
 
+/// The transport that --scheme and --connections name; for HTTPS, the
+/// benchmark's certificate authority, trusted from here on.
+std::optional<Transport> transport_from(std::map<std::string, std::string>& values) {
+  Transport transport;
+  transport.keep_alive = values["connections"] != "new";
+  if (values["scheme"] == "https") {
+    auto made = veltra::bench::BenchTls::make();
+    if (auto* failure = std::get_if<std::string>(&made)) {
+      std::fprintf(stderr, "veltra-bench: no HTTPS here: %s\n", failure->c_str());
+      return std::nullopt;
+    }
+    transport.tls = std::get<0>(std::move(made));
+  }
+  return transport;
+}
+
 int usage() {
-  std::fputs("usage: veltra-bench COMMAND [--name value]...\n", stderr);
+  std::fputs(
+      "usage: veltra-bench COMMAND [--scheme http|https] [--connections kept|new] "
+      "[--name value]...\n",
+      stderr);
   for (const Command& command : kCommands) {
     std::fprintf(stderr, "  %-14s %s\n", command.name, command.summary);
   }
@@ -55,9 +76,14 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 != 0) return usage();
   std::signal(SIGPIPE, SIG_IGN);
+  // Before curl or any thread starts: the trusted roots change under them.
+  std::optional<Transport> transport = transport_from(values);
+  if (!transport) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const Command& command : kCommands) {
-    if (std::string_view(argv[1]) == command.name) return command.run(Options(std::move(values)));
+    if (std::string_view(argv[1]) == command.name) {
+      return command.run(Options(std::move(values), std::move(*transport)));
+    }
   }
   return usage();
 }

@@ -8,18 +8,24 @@
 #include <map>
 #include <string>
 
+#include "bench_server.hpp"
+
 namespace veltra::bench {
 
-/// "--name value" pairs from the command line.
+/// "--name value" pairs from the command line, and the transport they chose
+/// ("--scheme http|https", "--connections kept|new").
 class Options {
  public:
-  explicit Options(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  Options(std::map<std::string, std::string> values, Transport transport)
+      : values_(std::move(values)), transport_(std::move(transport)) {}
   /// The value of --name, or `fallback` when it was not given.
   std::string text(const std::string& name, const std::string& fallback = "") const;
   long number(const std::string& name, long fallback) const;
+  const Transport& transport() const { return transport_; }
 
  private:
   std::map<std::string, std::string> values_;
+  Transport transport_;
 };
 
 // The resident agent, started as a child with the benchmark server
