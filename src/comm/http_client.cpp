@@ -223,10 +223,11 @@ std::string remove_dot_segments(std::string_view in) {
 
 /// `path` appended to the folder of the base path (RFC 3986, section 5.2.3).
 std::string merge_paths(const UrlParts& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
   const std::size_t slash = base.path.rfind('/');
   const std::size_t folder = slash == std::string::npos ? 0 : slash + 1;
-  return base.path.substr(0, folder) + std::string(path);
+  std::string merged = base.authority && base.path.empty() ? "/" : base.path.substr(0, folder);
+  merged += path;
+  return merged;
 }
 
 /// `reference` resolved against `base` (RFC 3986, section 5.2.2).
@@ -251,10 +252,11 @@ UrlParts resolve_parts(const UrlParts& base, UrlParts reference) {
 /// empty path of a URL with a host written "/", an empty query left out.
 std::string url_text(const UrlParts& parts) {
   std::string text;
-  if (parts.scheme) text += *parts.scheme + ":";
-  if (parts.authority) text += "//" + *parts.authority;
+  if (parts.scheme) text.append(*parts.scheme).append(":");
+  if (parts.authority) text.append("//").append(*parts.authority);
   text += parts.authority && parts.path.empty() ? "/" : encode_target_part(parts.path);
-  if (parts.query && !parts.query->empty()) text += "?" + encode_target_part(*parts.query);
+  if (parts.query && !parts.query->empty())
+    text.append("?").append(encode_target_part(*parts.query));
   return text;
 }
 
