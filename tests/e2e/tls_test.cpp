@@ -14,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -81,9 +82,21 @@ class TlsTest : public ::testing::Test {
     return count;
   }
 
-  std::unique_ptr<AgentProcess> start() const {
-    return std::make_unique<AgentProcess>(trusted_.arguments(test::agent_path()),
-                                          test::agent_environment(home_.path(), tools_.path(), 100),
+  /// Starts the agent trusting the test CA. With `lenient_openssl`, OpenSSL
+  /// in the agent allows TLS 1.0 and weak ciphers unless told otherwise, so
+  /// that only the agent's own settings can refuse what it must refuse.
+  std::unique_ptr<AgentProcess> start(bool lenient_openssl = false) const {
+    std::map<std::string, std::string> env =
+        test::agent_environment(home_.path(), tools_.path(), 100);
+    if (lenient_openssl) {
+      const std::string config = home_ / "openssl.cnf";
+      test::write_file(config,
+                       "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                       "system_default = lenient\n[lenient]\n"
+                       "MinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
+      env["OPENSSL_CONF"] = config;
+    }
+    return std::make_unique<AgentProcess>(trusted_.arguments(test::agent_path()), env,
                                           trusted_.launcher());
   }
 
@@ -119,9 +132,11 @@ class TlsTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // A trusted certificate for 127.0.0.1
 
-TEST_F(TlsTest, EveryRequestKindSucceedsWithACertificateFor127001) {
+class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<TlsVersions> {};
+
+TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   const Identity identity = ca_.issue(CertSpec::loopback());
-  FakeServer server(identity.cert(), identity.key());
+  FakeServer server(identity.cert(), identity.key(), GetParam());
   server.replies("terminalHeartbeat", {{200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
                                        {200, R"({"code":200})"}});
   server.reply("terminalPullPolicy", {200, R"({"code":200,"data":{}})"});
@@ -166,16 +181,29 @@ TEST_F(TlsTest, EveryRequestKindSucceedsWithACertificateFor127001) {
                 prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos"}));
 }
 
-TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
-  const Identity first_identity = ca_.issue(CertSpec::loopback());
-  const Identity second_identity = ca_.issue(CertSpec::loopback());
-  FakeServer first(first_identity.cert(), first_identity.key());
-  FakeServer second(second_identity.cert(), second_identity.key());
+INSTANTIATE_TEST_SUITE_P(Tls, TlsVersionTest,
+                         ::testing::Values(TlsVersions::kCurrent, TlsVersions::kTls12Only),
+                         [](const auto& tested) {
+                           return tested.param == TlsVersions::kCurrent ? "tls_1_2_and_newer"
+                                                                        : "tls_1_2_only";
+                         });
+
+/// Has `first` send every request of the agent on to the same endpoint of
+/// `second`, by each kind of redirect that the agent follows.
+void redirect_every_request(FakeServer& first, const FakeServer& second) {
   const std::string there = second.base_url() + kPrefix;
   first.reply("terminalHeartbeat", {302, "{}", there + "terminalHeartbeat"});
   first.reply("terminalPullPolicy", {301, "{}", there + "terminalPullPolicy?moved=1"});
   first.reply("terminalGetWhitelist", {307, "{}", there + "terminalGetWhitelist?moved=1"});
   first.reply("terminalCheckUpdate", {308, "{}", there + "terminalCheckUpdate?moved=1"});
+}
+
+TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
+  const Identity first_identity = ca_.issue(CertSpec::loopback());
+  const Identity second_identity = ca_.issue(CertSpec::loopback());
+  FakeServer first(first_identity.cert(), first_identity.key());
+  FakeServer second(second_identity.cert(), second_identity.key());
+  redirect_every_request(first, second);
   second.replies("terminalHeartbeat",
                  {{200, R"({"data":{"task":{"id":7,"type":"probe"}}})"}, {200, R"({"code":200})"}});
   second.reply("terminalPullPolicy", {200, R"({"code":200})"});
@@ -200,6 +228,36 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   EXPECT_EQ(second.requests_to("terminalCheckUpdate").front().target,
             std::string(kPrefix) + "terminalCheckUpdate?moved=1");
   EXPECT_EQ(second.count("terminalReportTask"), 0u);  // the report goes to the configured server
+}
+
+TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
+  const Identity first_identity = ca_.issue(CertSpec::loopback());
+  const Identity second_identity = ca_.issue(CertSpec::expired());
+  FakeServer first(first_identity.cert(), first_identity.key());
+  FakeServer second(second_identity.cert(), second_identity.key());
+  redirect_every_request(first, second);
+  point_at(first.base_url());
+  auto agent = start();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
+               log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
+      },
+      60s))
+      << log();
+  stop(*agent);
+
+  EXPECT_EQ(second.requests().size(), 0u);
+  EXPECT_GE(first.count("terminalHeartbeat"), 2u);
+  const std::string there = second.base_url() + kPrefix;
+  for (const std::string& line : {kHeartbeatFailed + there + "terminalHeartbeat",
+                                  "[策略] 拉取失败: " + there + "terminalPullPolicy?moved=1",
+                                  "[更新] 检查失败: " + there + "terminalCheckUpdate?moved=1"}) {
+    EXPECT_TRUE(log_has(line + ": Connection Failed: TLS error: SSL certificate problem: "
+                               "certificate has expired\n"))
+        << line;
+  }
+  EXPECT_FALSE(log_has("成功")) << log();
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +319,7 @@ TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
   const Identity identity = ca_.issue(c.cert);
   FakeServer server(identity.cert(), identity.key(), c.versions);
   point_at(server.base_url());
-  auto agent = start();
+  auto agent = start(true);
   ASSERT_TRUE(test::wait_until(
       [&] {
         return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&

@@ -25,14 +25,17 @@ FakeServer::FakeServer(X509* cert, EVP_PKEY* key, TlsVersions versions)
     : server_(std::make_unique<httplib::SSLServer>(cert, key)), scheme_("https") {
   auto& tls = static_cast<httplib::SSLServer&>(*server_);
   if (!tls.is_valid()) throw std::runtime_error("cannot set up the TLS server");
-  if (versions == TlsVersions::kLegacyOnly) {
-    SSL_CTX* context = tls.ssl_context();
+  SSL_CTX* context = tls.ssl_context();
+  bool limited = true;
+  if (versions == TlsVersions::kTls12Only) {
+    limited = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1;
+  } else if (versions == TlsVersions::kLegacyOnly) {
     SSL_CTX_set_security_level(context, 0);
-    if (SSL_CTX_set_min_proto_version(context, TLS1_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION) != 1) {
-      throw std::runtime_error("cannot limit the TLS server to TLS 1.0 and 1.1");
-    }
+    limited = SSL_CTX_set_min_proto_version(context, TLS1_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION) == 1;
   }
+  if (!limited) throw std::runtime_error("cannot limit the TLS versions of the server");
   start();
 }
 

@@ -46,6 +46,7 @@ struct Reply {
 /// The TLS versions an HTTPS FakeServer accepts.
 enum class TlsVersions {
   kCurrent,     // 1.2 and newer, as a well-kept server
+  kTls12Only,   // 1.2 and nothing newer, as an older one
   kLegacyOnly,  // 1.0 and 1.1 only (OpenSSL's security level 0 allows them)
 };
 
