@@ -56,7 +56,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 /// test CA that the agent started by start() trusts.
 class TlsTest : public ::testing::Test {
  protected:
-  TlsTest() : trusted_(ca_, test::private_mounts_path()) {
+  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {
     test::FakeTools::install(tools_.path());
   }
 
@@ -126,6 +126,7 @@ class TlsTest : public ::testing::Test {
   test::TestCa ca_;
   TempDir home_;
   TempDir tools_;
+  TempDir trust_;
   test::TrustedCa trusted_;
 };
 

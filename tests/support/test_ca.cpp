@@ -1,12 +1,19 @@
 #include "support/test_ca.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +53,56 @@ std::string hashed_name(X509* cert) {
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
   return name;
 }
+
+/// `path` without a final "/", so that it compares equal to a parent_path().
+fs::path folder_path(const std::string& path) {
+  fs::path folder = fs::path(path).lexically_normal();
+  return folder.has_filename() ? folder : folder.parent_path();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!(file << text && file.flush())) throw std::runtime_error("cannot write " + path);
+}
+
+#if defined(__linux__)
+/// Runs `program` with `args` and no environment, and waits for it. True
+/// when it exits with status 0; otherwise `reason` gets what it wrote to its
+/// standard error, without the final line feed.
+bool run_quietly(const std::string& program, const std::vector<std::string>& args,
+                 std::string& reason) {
+  std::vector<std::string> storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) reason.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(err[0]);
+  if (spawned != 0) {
+    reason = program + ": " + std::strerror(spawned);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 // The bundle keeps the system's file name, so that a bundle inside the CA
 // folder is found again once the folder is replaced.
@@ -144,25 +201,25 @@ CaPaths curl_default_ca_paths() {
   return paths;
 }
 
-TrustedCa::TrustedCa(const TestCa& ca, std::string launcher)
-    : launcher_(std::move(launcher)), system_(curl_default_ca_paths()) {
+TrustedCa::TrustedCa(const TestCa& ca, std::string folder, std::string launcher)
+    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(curl_default_ca_paths()) {
   const std::string pem = ca.pem();
-  write_file(folder_ / bundle_name(system_), pem);
-  write_file(folder_ / hashed_name(ca.cert()), pem);
+  write_text(bundle(), pem);
+  write_text(folder_ + "/" + hashed_name(ca.cert()), pem);
 }
 
 std::string TrustedCa::bundle() const {
-  return folder_ / bundle_name(system_);
+  return folder_ + "/" + bundle_name(system_);
 }
 
 std::vector<std::string> TrustedCa::binds() const {
   std::vector<std::string> binds;
   if (!system_.folder.empty()) {
-    binds.push_back(folder_.path());
+    binds.push_back(folder_);
     binds.push_back(system_.folder);
   }
-  const bool bundle_in_folder =
-      !system_.folder.empty() && fs::path(system_.bundle).parent_path() == fs::path(system_.folder);
+  const bool bundle_in_folder = !system_.folder.empty() && fs::path(system_.bundle).parent_path() ==
+                                                               folder_path(system_.folder);
   if (!system_.bundle.empty() && !bundle_in_folder) {
     binds.push_back(bundle());
     binds.push_back(system_.bundle);
@@ -186,10 +243,8 @@ std::optional<std::string> TrustedCa::unavailable() const {
   if (system_.bundle.empty() && system_.folder.empty()) {
     return "libcurl names no built-in CA bundle or folder to stand in for";
   }
-  const Finished check = run_program(launcher_, binds(), {});
-  if (check.status == 0) return std::nullopt;
-  std::string reason = check.err;
-  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  std::string reason;
+  if (run_quietly(launcher_, binds(), reason)) return std::nullopt;
   return "cannot make a private mount namespace here (" + reason +
          "): trusting the test CA needs root or CAP_SYS_ADMIN";
 #endif

@@ -9,17 +9,18 @@
 // The agent names no CA file of its own, so libcurl verifies servers against
 // its built-in CA bundle and CA folder (on Debian /etc/ssl/certs/
 // ca-certificates.crt and /etc/ssl/certs). TrustedCa writes a folder holding
-// only the test CA under both names, and command() gives the argv that runs a
-// program through the private-mounts launcher (tests/support/private_mounts):
-// in a mount namespace of its own, that folder stands where curl looks. The
-// program and its children see only the test CA; everybody else sees the
-// system's store unchanged, and the namespace ends with the program. Making
-// the namespace needs root or CAP_SYS_ADMIN, and Linux: unavailable() says
-// why it cannot be done here, for a test to skip with.
+// only the test CA, under the bundle's name and under its hash name, and
+// arguments() gives the command line that runs a program through the
+// veltra-private-mounts launcher (tests/support/private_mounts): in a mount
+// namespace of its own, that folder stands where curl looks. The program and
+// its children see only the test CA; everybody else sees the system's store
+// unchanged, and the namespace ends with the program. Making the namespace
+// needs Linux and root or CAP_SYS_ADMIN: unavailable() says why it cannot be
+// done here, for a test to skip with.
 //
-// Failures to build a key or certificate throw std::runtime_error (these are
-// test helpers). Each object is meant for one thread; the certificates and
-// keys it hands out stay owned by it.
+// Failures throw std::runtime_error (these are test helpers). Each object is
+// meant for one thread. The unit needs only OpenSSL, libcurl and the C
+// library, so benchmarks can build it too.
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,8 +31,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/test_support.hpp"
 
 namespace veltra::test {
 
@@ -112,10 +111,11 @@ CaPaths curl_default_ca_paths();
 
 class TrustedCa {
  public:
-  /// Writes the trust folder for `ca` into a new temporary folder. `launcher`
-  /// is the path of the private-mounts program (private_mounts_path() in
-  /// tests).
-  TrustedCa(const TestCa& ca, std::string launcher);
+  /// Writes the trust files for `ca` into `folder`, an empty folder that
+  /// must outlive the object. `launcher` is the path of the private-mounts
+  /// program (private_mounts_path() in tests). Throws std::runtime_error when
+  /// the files cannot be written.
+  TrustedCa(const TestCa& ca, std::string folder, std::string launcher);
 
   /// Why programs cannot be run trusting the CA here (not Linux, no curl CA
   /// paths, the namespace or a mount refused, with the system's reason), or
@@ -135,9 +135,9 @@ class TrustedCa {
   /// The launcher's "SOURCE TARGET" pairs, ending with "--".
   std::vector<std::string> binds() const;
 
+  std::string folder_;
   std::string launcher_;
   CaPaths system_;
-  TempDir folder_;
 };
 
 }  // namespace veltra::test
