@@ -110,6 +110,17 @@ class TlsTest : public ::testing::Test {
     EXPECT_EQ(agent.err(), "");
   }
 
+  /// Waits until every kind of request has failed, and the heartbeat twice:
+  /// the agent went on to its next cycle.
+  bool wait_for_every_kind_to_fail() const {
+    return test::wait_until(
+        [&] {
+          return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
+                 log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
+        },
+        60s);
+  }
+
   /// Checks that the log holds the success line of every exchange, the
   /// task `task_id` (a probe) answered, and no error at all.
   void expect_every_exchange_succeeded(int task_id) const {
@@ -239,13 +250,7 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
   redirect_every_request(first, second);
   point_at(first.base_url());
   auto agent = start();
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
-               log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
-      },
-      60s))
-      << log();
+  ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
   stop(*agent);
 
   EXPECT_EQ(second.requests().size(), 0u);
@@ -321,13 +326,7 @@ TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
   FakeServer server(identity.cert(), identity.key(), c.versions);
   point_at(server.base_url());
   auto agent = start(true);
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
-               log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
-      },
-      60s))
-      << log();
+  ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
   stop(*agent);
   EXPECT_EQ(server.requests().size(), 0u);
 
