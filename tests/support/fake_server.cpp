@@ -1,5 +1,7 @@
 #include "support/fake_server.hpp"
 
+#include <openssl/ssl.h>
+
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -15,25 +17,47 @@ std::thread serve_in_background(httplib::Server& server) {
   return thread;
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
+  start();
+}
+
+FakeServer::FakeServer(X509* cert, EVP_PKEY* key, TlsVersions versions)
+    : server_(std::make_unique<httplib::SSLServer>(cert, key)), scheme_("https") {
+  auto& tls = static_cast<httplib::SSLServer&>(*server_);
+  if (!tls.is_valid()) throw std::runtime_error("cannot set up the TLS server");
+  SSL_CTX* context = tls.ssl_context();
+  bool limited = true;
+  if (versions == TlsVersions::kTls12Only) {
+    limited = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) == 1;
+  } else if (versions == TlsVersions::kLegacyOnly) {
+    SSL_CTX_set_security_level(context, 0);
+    limited = SSL_CTX_set_min_proto_version(context, TLS1_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION) == 1;
+  }
+  if (!limited) throw std::runtime_error("cannot limit the TLS versions of the server");
+  start();
+}
+
+void FakeServer::start() {
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     answer(request, response);
   };
-  server_.set_tcp_nodelay(true);
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  server_->set_tcp_nodelay(true);
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the fake server");
-  thread_ = serve_in_background(server_);
+  thread_ = serve_in_background(*server_);
 }
 
 FakeServer::~FakeServer() {
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 
 std::string FakeServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return std::string(scheme_) + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void FakeServer::reply(const std::string& endpoint, Reply reply) {
@@ -61,6 +85,7 @@ void FakeServer::answer(const httplib::Request& request, httplib::Response& resp
     seen_.push_back(std::move(seen));
   }
   response.status = reply.status;
+  if (!reply.location.empty()) response.set_header("Location", reply.location);
   response.set_content(reply.body, "application/json");
 }
 

@@ -1,16 +1,20 @@
 // An in-process management server for tests: cpp-httplib on 127.0.0.1 with a
-// free port, answering every endpoint under /maker/veltra/ with a scripted
-// reply and recording every request it saw. Safe to use from the test thread
-// while the server's own threads answer.
+// free port, over HTTP or HTTPS, answering every endpoint under
+// /maker/veltra/ with a scripted reply and recording every request it saw.
+// Safe to use from the test thread while the server's own threads answer.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace veltra::test {
@@ -30,19 +34,35 @@ struct SeenRequest {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int status_code, std::string json, std::string redirect_to = {})
+      : status(status_code), body(std::move(json)), location(std::move(redirect_to)) {}
+
   int status = 200;
   std::string body = "{}";
+  std::string location;  // sent as the Location header when not empty
+};
+
+/// The TLS versions an HTTPS FakeServer accepts.
+enum class TlsVersions {
+  kCurrent,     // 1.2 and newer, as a well-kept server
+  kTls12Only,   // 1.2 and nothing newer, as an older one
+  kLegacyOnly,  // 1.0 and 1.1 only (OpenSSL's security level 0 allows them)
 };
 
 class FakeServer {
  public:
+  /// Plain HTTP. Throws std::runtime_error when it cannot listen.
   FakeServer();
+  /// HTTPS with `cert` and `key` (the server takes its own references, so
+  /// they may go after construction), offering `versions`.
+  FakeServer(X509* cert, EVP_PKEY* key, TlsVersions versions = TlsVersions::kCurrent);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:<port>"
+  /// "http://127.0.0.1:<port>", or "https://..." for an HTTPS server.
   std::string base_url() const;
 
   /// The reply for `endpoint` from now on (default: status 200, body "{}").
@@ -61,9 +81,12 @@ class FakeServer {
                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
  private:
+  /// Routes every request to answer() and serves on a new thread.
+  void start();
   void answer(const httplib::Request& request, httplib::Response& response);
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  const char* scheme_ = "http";
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;

@@ -1,7 +1,8 @@
 // A throwaway TLS identity for test servers: a fresh P-256 key and a
 // certificate for 127.0.0.1 (subject and IP address name) signed by that key
 // itself, so that a client refuses it only for want of trust. Each object owns
-// its key and certificate; use it from one thread.
+// its key and certificate; use it from one thread. Throws std::runtime_error
+// when OpenSSL cannot make them.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,7 +16,7 @@ struct SelfSigned {
   SelfSigned(const SelfSigned&) = delete;
   SelfSigned& operator=(const SelfSigned&) = delete;
 
-  EVP_PKEY* key = nullptr;  // null when OpenSSL could not make one
+  EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
 };
 

@@ -231,8 +231,30 @@ std::string AgentProcess::err() const {
   return read_file(files_ / "err").value_or("");
 }
 
+std::map<std::string, std::string> agent_environment(const std::string& home,
+                                                     const std::string& path,
+                                                     std::optional<long> sleep_divisor) {
+  std::map<std::string, std::string> env{{"HOME", home}, {"PATH", path}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  if (sleep_divisor) {
+    env["LD_PRELOAD"] = VELTRA_FAST_SLEEP_PATH;
+    env["VELTRA_TEST_SLEEP_DIVISOR"] = std::to_string(*sleep_divisor);
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded library comes before the sanitizer runtime.
+    std::string& options = env["ASAN_OPTIONS"];
+    options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
+#endif
+  }
+  return env;
+}
+
 std::string agent_path() {
   return VELTRA_AGENT_PATH;
+}
+std::string private_mounts_path() {
+  return VELTRA_PRIVATE_MOUNTS_PATH;
 }
 std::string source_dir() {
   return VELTRA_SOURCE_DIR;

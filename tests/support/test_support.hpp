@@ -92,8 +92,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// The environment for the resident agent in a test: `home` as HOME, `path`
+/// alone on PATH and the sanitizer options of the test itself; with
+/// `sleep_divisor`, the fast-sleep library preloaded so that every sleep of a
+/// second or more is that many times shorter.
+std::map<std::string, std::string> agent_environment(const std::string& home,
+                                                     const std::string& path,
+                                                     std::optional<long> sleep_divisor);
+
 /// The path of the built agent.
 std::string agent_path();
+/// The path of the built veltra-private-mounts launcher (empty where it is not built).
+std::string private_mounts_path();
 
 /// What a finished run of the agent left behind.
 struct Finished {

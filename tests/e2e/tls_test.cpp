@@ -1,0 +1,357 @@
+// The resident agent over HTTPS, end to end: the built binary against HTTPS
+// test servers whose certificates come from a CA made for the test. The agent
+// trusts that CA only inside a mount namespace of its own, where the CA store
+// libcurl reads holds nothing else (see support/test_ca.hpp); where such a
+// namespace cannot be made, the tests skip and say why.
+//
+// The fast-sleep library runs the schedule a hundred times faster: a
+// heartbeat every 0.3 s, the policy query after 0.1 s, the update check
+// after 0.3 s.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::CertSpec;
+using test::FakeServer;
+using test::Identity;
+using test::TempDir;
+using test::TlsVersions;
+
+constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
+constexpr const char* kPrefix = "/maker/veltra/";
+constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
+
+std::string host_name() {
+  std::array<char, 256> buffer{};
+  ::gethostname(buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+/// A private HOME pointing at a server, stand-in tools alone on PATH, and a
+/// test CA that the agent started by start() trusts.
+class TlsTest : public ::testing::Test {
+ protected:
+  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {
+    test::FakeTools::install(tools_.path());
+  }
+
+  void SetUp() override {
+    if (const std::optional<std::string> why = trusted_.unavailable()) GTEST_SKIP() << *why;
+  }
+
+  void point_at(const std::string& url) {
+    test::write_file(home_ / "Library/Application Support/VeltraLite/config.json",
+                     R"({"server_url":")" + url + R"("})");
+  }
+  std::string log() const {
+    return test::read_file(home_ / "Library/Application Support/VeltraLite/Logs/log_20240506.txt")
+        .value_or("");
+  }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  size_t log_count(const std::string& text) const {
+    const std::string content = log();
+    size_t count = 0;
+    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
+      ++count;
+    }
+    return count;
+  }
+
+  /// Starts the agent trusting the test CA. With `lenient_openssl`, OpenSSL
+  /// in the agent allows TLS 1.0 and weak ciphers unless told otherwise, so
+  /// that only the agent's own settings can refuse what it must refuse.
+  std::unique_ptr<AgentProcess> start(bool lenient_openssl = false) const {
+    std::map<std::string, std::string> env =
+        test::agent_environment(home_.path(), tools_.path(), 100);
+    if (lenient_openssl) {
+      const std::string config = home_ / "openssl.cnf";
+      test::write_file(config,
+                       "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                       "system_default = lenient\n[lenient]\n"
+                       "MinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
+      env["OPENSSL_CONF"] = config;
+    }
+    return std::make_unique<AgentProcess>(trusted_.arguments(test::agent_path()), env,
+                                          trusted_.launcher());
+  }
+
+  /// Ends `agent` as launchd would and checks that it leaves as it should.
+  void stop(AgentProcess& agent) const {
+    EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended by itself";
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(60s), 0);
+    EXPECT_TRUE(log_has("[Info] Agent 退出\n"));
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(agent.err(), "");
+  }
+
+  /// Waits until every kind of request has failed, and the heartbeat twice:
+  /// the agent went on to its next cycle.
+  bool wait_for_every_kind_to_fail() const {
+    return test::wait_until(
+        [&] {
+          return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
+                 log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
+        },
+        60s);
+  }
+
+  /// Checks that the log holds the success line of every exchange, the
+  /// task `task_id` (a probe) answered, and no error at all.
+  void expect_every_exchange_succeeded(int task_id) const {
+    const std::string id = std::to_string(task_id);
+    for (const std::string& line :
+         {std::string("[通信服务] 心跳发送成功"), "[任务] 收到任务 task_id=" + id + " type=probe",
+          "[任务] 任务 " + id + " 上报成功 (success)", std::string("[策略] 拉取成功"),
+          std::string("[白名单] 拉取成功"), std::string("[更新] 检查完成, has_update=true")}) {
+      EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] " + line + "\n")) << line;
+    }
+    EXPECT_FALSE(log_has("[Error]")) << log();
+  }
+
+  test::TestCa ca_;
+  TempDir home_;
+  TempDir tools_;
+  TempDir trust_;
+  test::TrustedCa trusted_;
+};
+
+// ---------------------------------------------------------------------------
+// A trusted certificate for 127.0.0.1
+
+class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<TlsVersions> {};
+
+TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
+  const Identity identity = ca_.issue(CertSpec::loopback());
+  FakeServer server(identity.cert(), identity.key(), GetParam());
+  server.replies("terminalHeartbeat", {{200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
+                                       {200, R"({"code":200})"}});
+  server.reply("terminalPullPolicy", {200, R"({"code":200,"data":{}})"});
+  server.reply("terminalCheckUpdate", {200, R"({"code":200,"data":{"has_update":true}})"});
+  point_at(server.base_url());
+  auto agent = start();
+  ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
+  ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
+  ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
+  ASSERT_TRUE(server.wait_for("terminalCheckUpdate", 1));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
+  })) << log();
+  stop(*agent);
+  expect_every_exchange_succeeded(42);
+
+  // What went over TLS is what goes over HTTP.
+  const test::SeenRequest heartbeat = server.requests_to("terminalHeartbeat").front();
+  EXPECT_EQ(heartbeat.method, "POST");
+  EXPECT_EQ(heartbeat.body,
+            R"({"client_version":"0.1.0","device_id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",)"
+            R"("hostname":")" +
+                host_name() +
+                R"(","ip":"192.168.1.20","mac":"a4:83:e7:12:34:56","platform":"macos",)"
+                R"("timestamp":"2024-05-06 07:08:09"})");
+  const test::SeenRequest report = server.requests_to("terminalReportTask").front();
+  EXPECT_EQ(report.method, "POST");
+  EXPECT_EQ(report.body,
+            R"({"result":{"client_version":"0.1.0","note":"探测成功：macOS 客户端在线响应",)"
+            R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
+            R"("status":"success","task_id":42})");
+  std::vector<std::string> queries;
+  for (const test::SeenRequest& request : server.requests()) {
+    if (request.method == "GET") queries.push_back(request.target);
+  }
+  const std::string prefix = kPrefix;
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{
+                prefix + "terminalPullPolicy?device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
+                prefix + "terminalGetWhitelist?type=usb",
+                prefix + "terminalGetWhitelist?type=application",
+                prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsVersionTest,
+                         ::testing::Values(TlsVersions::kCurrent, TlsVersions::kTls12Only),
+                         [](const auto& tested) {
+                           return tested.param == TlsVersions::kCurrent ? "tls_1_2_and_newer"
+                                                                        : "tls_1_2_only";
+                         });
+
+/// Has `first` send every request of the agent on to the same endpoint of
+/// `second`, by each kind of redirect that the agent follows.
+void redirect_every_request(FakeServer& first, const FakeServer& second) {
+  const std::string there = second.base_url() + kPrefix;
+  first.reply("terminalHeartbeat", {302, "{}", there + "terminalHeartbeat"});
+  first.reply("terminalPullPolicy", {301, "{}", there + "terminalPullPolicy?moved=1"});
+  first.reply("terminalGetWhitelist", {307, "{}", there + "terminalGetWhitelist?moved=1"});
+  first.reply("terminalCheckUpdate", {308, "{}", there + "terminalCheckUpdate?moved=1"});
+}
+
+TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
+  const Identity first_identity = ca_.issue(CertSpec::loopback());
+  const Identity second_identity = ca_.issue(CertSpec::loopback());
+  FakeServer first(first_identity.cert(), first_identity.key());
+  FakeServer second(second_identity.cert(), second_identity.key());
+  redirect_every_request(first, second);
+  second.replies("terminalHeartbeat",
+                 {{200, R"({"data":{"task":{"id":7,"type":"probe"}}})"}, {200, R"({"code":200})"}});
+  second.reply("terminalPullPolicy", {200, R"({"code":200})"});
+  second.reply("terminalCheckUpdate", {200, R"({"data":{"has_update":true}})"});
+  point_at(first.base_url());
+  auto agent = start();
+  ASSERT_TRUE(first.wait_for("terminalReportTask", 1));
+  ASSERT_TRUE(second.wait_for("terminalGetWhitelist", 2));
+  ASSERT_TRUE(second.wait_for("terminalCheckUpdate", 1));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
+  })) << log();
+  stop(*agent);
+  expect_every_exchange_succeeded(7);
+
+  // The POST came back as a GET without body; the others as they were.
+  const test::SeenRequest heartbeat = second.requests_to("terminalHeartbeat").front();
+  EXPECT_EQ(heartbeat.method, "GET");
+  EXPECT_EQ(heartbeat.body, "");
+  EXPECT_EQ(second.requests_to("terminalPullPolicy").front().target,
+            std::string(kPrefix) + "terminalPullPolicy?moved=1");
+  EXPECT_EQ(second.requests_to("terminalCheckUpdate").front().target,
+            std::string(kPrefix) + "terminalCheckUpdate?moved=1");
+  EXPECT_EQ(second.count("terminalReportTask"), 0u);  // the report goes to the configured server
+}
+
+TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
+  const Identity first_identity = ca_.issue(CertSpec::loopback());
+  const Identity second_identity = ca_.issue(CertSpec::expired());
+  FakeServer first(first_identity.cert(), first_identity.key());
+  FakeServer second(second_identity.cert(), second_identity.key());
+  redirect_every_request(first, second);
+  point_at(first.base_url());
+  auto agent = start();
+  ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
+  stop(*agent);
+
+  EXPECT_EQ(second.requests().size(), 0u);
+  EXPECT_GE(first.count("terminalHeartbeat"), 2u);
+  const std::string there = second.base_url() + kPrefix;
+  for (const std::string& line : {kHeartbeatFailed + there + "terminalHeartbeat",
+                                  "[策略] 拉取失败: " + there + "terminalPullPolicy?moved=1",
+                                  "[更新] 检查失败: " + there + "terminalCheckUpdate?moved=1"}) {
+    EXPECT_TRUE(log_has(line + ": Connection Failed: TLS error: SSL certificate problem: "
+                               "certificate has expired\n"))
+        << line;
+  }
+  EXPECT_FALSE(log_has("成功")) << log();
+}
+
+// ---------------------------------------------------------------------------
+// Servers the agent must refuse
+
+/// Asks `url` from the test itself, trusting only the bundle `ca_bundle`,
+/// after `relax` has loosened what the agent insists on; true on status 200.
+bool fetch_relaxed(const std::string& url, const std::string& ca_bundle,
+                   const std::function<void(CURL*)>& relax) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  relax(curl);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return code == CURLE_OK && status == 200;
+}
+
+struct RefusalCase {
+  const char* name;
+  CertSpec cert;
+  TlsVersions versions;
+  const char* mentions;              // a word of the TLS library's reason in every failure line
+  std::function<void(CURL*)> relax;  // what a client gives up to get through all the same
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"certificate_for_another_name", CertSpec::wrong_name(), TlsVersions::kCurrent, "127.0.0.1",
+     [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L); }},
+    {"expired_certificate", CertSpec::expired(), TlsVersions::kCurrent, "expired",
+     [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L); }},
+    {"server_offering_only_tls_1_0_and_1_1", CertSpec::loopback(), TlsVersions::kLegacyOnly,
+     "protocol",
+     [](CURL* curl) {
+       const long versions = static_cast<long>(CURL_SSLVERSION_TLSv1_0) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1);
+       curl_easy_setopt(curl, CURLOPT_SSLVERSION, versions);
+       curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+     }},
+};
+
+class TlsRefusalTest : public TlsTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
+  const RefusalCase& c = GetParam();
+  const Identity identity = ca_.issue(c.cert);
+  FakeServer server(identity.cert(), identity.key(), c.versions);
+  point_at(server.base_url());
+  auto agent = start(true);
+  ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
+  stop(*agent);
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  const std::string head = server.base_url() + kPrefix;
+  size_t failures = 0;
+  for (const std::string& line : lines_of(log())) {
+    EXPECT_EQ(line.find("成功"), std::string::npos) << line;
+    const size_t reason = line.find("失败: ");
+    if (reason == std::string::npos) continue;
+    ++failures;
+    const std::string error = line.substr(reason + std::string("失败: ").size());
+    EXPECT_TRUE(error.starts_with(head)) << error;
+    const size_t kind = error.find(": Connection Failed: TLS error: ");
+    ASSERT_NE(kind, std::string::npos) << error;
+    EXPECT_NE(error.find(c.mentions, kind), std::string::npos) << error;
+  }
+  EXPECT_GE(failures, 4u);
+
+  // The same server answers a client that gives up the point in question.
+  EXPECT_TRUE(fetch_relaxed(head + "control", trusted_.bundle(), c.relax));
+  EXPECT_EQ(server.count("control"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace veltra

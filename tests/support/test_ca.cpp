@@ -1,0 +1,253 @@
+#include "support/test_ca.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace veltra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BnFree {
+  void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct ExtensionFree {
+  void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("OpenSSL cannot ") + what);
+}
+
+void add_extension(X509* cert, X509V3_CTX& context, int nid, const std::string& value) {
+  const std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(
+      X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  check(extension && X509_add_ext(cert, extension.get(), -1) == 1, "add a certificate extension");
+}
+
+std::string base_name(const std::string& path) {
+  return fs::path(path).filename().string();
+}
+
+// The file name under which OpenSSL looks for `cert` in a CA folder.
+std::string hashed_name(X509* cert) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  return name;
+}
+
+/// `path` without a final "/", so that it compares equal to a parent_path().
+fs::path folder_path(const std::string& path) {
+  fs::path folder = fs::path(path).lexically_normal();
+  return folder.has_filename() ? folder : folder.parent_path();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!(file << text && file.flush())) throw std::runtime_error("cannot write " + path);
+}
+
+#if defined(__linux__)
+/// Runs `program` with `args` and no environment, and waits for it. True
+/// when it exits with status 0; otherwise `reason` gets what it wrote to its
+/// standard error, without the final line feed.
+bool run_quietly(const std::string& program, const std::vector<std::string>& args,
+                 std::string& reason) {
+  std::vector<std::string> storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) reason.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(err[0]);
+  if (spawned != 0) {
+    reason = program + ": " + std::strerror(spawned);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+// The bundle keeps the system's file name, so that a bundle inside the CA
+// folder is found again once the folder is replaced.
+std::string bundle_name(const CaPaths& system) {
+  return system.bundle.empty() ? "ca-certificates.crt" : base_name(system.bundle);
+}
+
+}  // namespace
+
+void Identity::KeyFree::operator()(EVP_PKEY* key) const {
+  EVP_PKEY_free(key);
+}
+void Identity::CertFree::operator()(X509* cert) const {
+  X509_free(cert);
+}
+
+EVP_PKEY* new_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key != nullptr, "make a P-256 key");
+  return key;
+}
+
+X509* new_certificate(const CertSpec& spec, EVP_PKEY* key, const X509_NAME* issuer,
+                      EVP_PKEY* issuer_key, bool is_ca) {
+  std::unique_ptr<X509, Identity::CertFree> cert(X509_new());
+  check(cert != nullptr && X509_set_version(cert.get(), 2) == 1, "make a certificate");
+  const std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
+  check(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
+        "set a serial number");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before.count()) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after.count()) != nullptr,
+        "set the validity");
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  check(X509_set_pubkey(cert.get(), key) == 1 &&
+            X509_NAME_add_entry_by_txt(
+                subject, "CN", MBSTRING_UTF8,
+                reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) == 1 &&
+            X509_set_issuer_name(cert.get(), issuer != nullptr ? issuer : subject) == 1,
+        "set the names");
+
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, nullptr, cert.get(), nullptr, nullptr, 0);
+  if (is_ca) {
+    add_extension(cert.get(), context, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), context, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), context, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), context, NID_key_usage, "critical,digitalSignature");
+    add_extension(cert.get(), context, NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), context, NID_subject_alt_name, spec.alt_names);
+  }
+  check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign a certificate");
+  return cert.release();
+}
+
+Identity new_identity(const CertSpec& spec, const Identity* issuer, bool is_ca) {
+  std::unique_ptr<EVP_PKEY, Identity::KeyFree> key(new_key());
+  X509* cert = issuer == nullptr
+                   ? new_certificate(spec, key.get(), nullptr, key.get(), is_ca)
+                   : new_certificate(spec, key.get(), X509_get_subject_name(issuer->cert()),
+                                     issuer->key(), is_ca);
+  return Identity(key.release(), cert);
+}
+
+TestCa::TestCa()
+    : identity_(new_identity({"Veltra Test CA", "", std::chrono::hours(-1), std::chrono::hours(24)},
+                             nullptr, true)) {}
+
+Identity TestCa::issue(const CertSpec& spec) const {
+  return new_identity(spec, &identity_, false);
+}
+
+std::string TestCa::pem() const {
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  check(bio && PEM_write_bio_X509(bio.get(), identity_.cert()) == 1, "write PEM");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+CaPaths curl_default_ca_paths() {
+  CaPaths paths;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return paths;
+  char* text = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) {
+    paths.bundle = text;
+  }
+  text = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) {
+    paths.folder = text;
+  }
+  curl_easy_cleanup(curl);
+  return paths;
+}
+
+TrustedCa::TrustedCa(const TestCa& ca, std::string folder, std::string launcher)
+    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(curl_default_ca_paths()) {
+  const std::string pem = ca.pem();
+  write_text(bundle(), pem);
+  write_text(folder_ + "/" + hashed_name(ca.cert()), pem);
+}
+
+std::string TrustedCa::bundle() const {
+  return folder_ + "/" + bundle_name(system_);
+}
+
+std::vector<std::string> TrustedCa::binds() const {
+  std::vector<std::string> binds;
+  if (!system_.folder.empty()) {
+    binds.push_back(folder_);
+    binds.push_back(system_.folder);
+  }
+  const bool bundle_in_folder = !system_.folder.empty() && fs::path(system_.bundle).parent_path() ==
+                                                               folder_path(system_.folder);
+  if (!system_.bundle.empty() && !bundle_in_folder) {
+    binds.push_back(bundle());
+    binds.push_back(system_.bundle);
+  }
+  binds.push_back("--");
+  return binds;
+}
+
+std::vector<std::string> TrustedCa::arguments(const std::string& program,
+                                              const std::vector<std::string>& args) const {
+  std::vector<std::string> arguments = binds();
+  arguments.push_back(program);
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  return arguments;
+}
+
+std::optional<std::string> TrustedCa::unavailable() const {
+#if !defined(__linux__)
+  return "a private mount namespace needs Linux";
+#else
+  if (system_.bundle.empty() && system_.folder.empty()) {
+    return "libcurl names no built-in CA bundle or folder to stand in for";
+  }
+  std::string reason;
+  if (run_quietly(launcher_, binds(), reason)) return std::nullopt;
+  return "cannot make a private mount namespace here (" + reason +
+         "): trusting the test CA needs root or CAP_SYS_ADMIN";
+#endif
+}
+
+}  // namespace veltra::test
