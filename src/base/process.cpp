@@ -151,13 +151,12 @@ class OutputPipes {
   bool open() const { return fds_[0].fd >= 0 || fds_[1].fd >= 0; }
 
   /// Waits up to `timeout` for data or an end on either pipe and reads what
-  /// came. True when something came.
-  bool read_ready(std::chrono::milliseconds timeout) {
-    if (::poll(fds_.data(), fds_.size(), static_cast<int>(timeout.count())) <= 0) return false;
+  /// came.
+  void read_ready(std::chrono::milliseconds timeout) {
+    if (::poll(fds_.data(), fds_.size(), static_cast<int>(timeout.count())) <= 0) return;
     for (size_t k = 0; k < fds_.size(); ++k) {
       if (fds_[k].fd >= 0 && fds_[k].revents != 0) read_once(k);
     }
-    return true;
   }
 
   /// Takes what each pipe holds now and no more, so that a descendant that
@@ -192,11 +191,13 @@ class OutputPipes {
 
 using Clock = std::chrono::steady_clock;
 
-// The end of a child whose descendant holds its pipes shows on no pipe, so
-// the child is asked for between reads, after a pause that grows while
-// nothing happens and starts small again when something does.
+// While the pipes are open, the child's end normally shows as their end. A
+// descendant that holds them hides it, so the child is also asked for at
+// least this often.
+constexpr std::chrono::milliseconds kLongestPipeWait{50};
+// A child that has closed its pipes is asked for after a pause that starts
+// short (it is most likely just ending) and grows up to the same bound.
 constexpr std::chrono::microseconds kFirstPause{100};
-constexpr std::chrono::microseconds kLongestPause{50000};
 
 // Reads the pipes until the child has ended, and reaps it. Whether it exited
 // with code 0, or nothing when it still runs at `deadline`.
@@ -209,14 +210,13 @@ std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, Clock::time_point d
     if (reaped < 0 && errno != EINTR) return false;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
-    const Clock::duration wait = std::min<Clock::duration>(pause, deadline - now);
-    bool progress = false;
     if (pipes.open()) {
-      progress = pipes.read_ready(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      pipes.read_ready(
+          std::min(kLongestPipeWait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     } else {
-      std::this_thread::sleep_for(wait);
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPipeWait);
     }
-    pause = progress ? kFirstPause : std::min(pause * 2, kLongestPause);
   }
 }
 
