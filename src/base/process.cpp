@@ -165,8 +165,10 @@ class OutputPipes {
     for (size_t k = 0; k < fds_.size(); ++k) {
       int available = 0;
       if (fds_[k].fd < 0 || ::ioctl(fds_[k].fd, FIONREAD, &available) != 0) continue;
-      for (size_t taken = 0; fds_[k].fd >= 0 && taken < static_cast<size_t>(available);) {
-        taken += read_once(k);
+      for (size_t taken = 0; taken < static_cast<size_t>(available);) {
+        const size_t count = read_once(k);
+        if (count == 0) break;
+        taken += count;
       }
     }
   }
