@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -131,34 +135,97 @@ bool wait_for_success(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Reads both pipes until each reaches its end, whichever has data first.
-void drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err) {
-  std::array<char, 4096> buffer;
-  std::array<pollfd, 2> fds = {pollfd{out_pipe.get(), POLLIN, 0},
-                               pollfd{err_pipe.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks = {&out, &err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+// The read ends of a child's two output pipes and where their bytes go. The
+// ends are non-blocking, so that what is in a pipe can be taken without
+// waiting for an end-of-file that a descendant of the child may hold off.
+class OutputPipes {
+ public:
+  OutputPipes(const Fd& out_pipe, const Fd& err_pipe, std::string& out, std::string& err)
+      : fds_{pollfd{out_pipe.get(), POLLIN, 0}, pollfd{err_pipe.get(), POLLIN, 0}},
+        sinks_{&out, &err} {
+    for (const pollfd& entry : fds_) {
+      ::fcntl(entry.fd, F_SETFL, ::fcntl(entry.fd, F_GETFL) | O_NONBLOCK);
     }
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      const ssize_t n = ::read(fds[k].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        sinks[k]->append(buffer.data(), static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[k].fd = -1;
-        --open;
+  }
+
+  bool open() const { return fds_[0].fd >= 0 || fds_[1].fd >= 0; }
+
+  /// Waits up to `timeout` for data or an end on either pipe and reads what
+  /// came.
+  void read_ready(std::chrono::milliseconds timeout) {
+    if (::poll(fds_.data(), fds_.size(), static_cast<int>(timeout.count())) <= 0) return;
+    for (size_t k = 0; k < fds_.size(); ++k) {
+      if (fds_[k].fd >= 0 && fds_[k].revents != 0) read_once(k);
+    }
+  }
+
+  /// Takes what each pipe holds now and no more, so that a descendant that
+  /// goes on writing cannot keep the caller here.
+  void take_what_is_there() {
+    for (size_t k = 0; k < fds_.size(); ++k) {
+      int available = 0;
+      if (fds_[k].fd < 0 || ::ioctl(fds_[k].fd, FIONREAD, &available) != 0) continue;
+      for (size_t taken = 0; taken < static_cast<size_t>(available);) {
+        const size_t count = read_once(k);
+        if (count == 0) break;
+        taken += count;
       }
+    }
+  }
+
+ private:
+  // One read from pipe `k`; its end, or an error, closes it for us. The
+  // number of bytes read.
+  size_t read_once(size_t k) {
+    std::array<char, 4096> buffer;
+    const ssize_t n = ::read(fds_[k].fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      sinks_[k]->append(buffer.data(), static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) fds_[k].fd = -1;
+    return 0;
+  }
+
+  std::array<pollfd, 2> fds_;  // a closed pipe has fd -1, which poll skips
+  std::array<std::string*, 2> sinks_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// While the pipes are open, the child's end normally shows as their end. A
+// descendant that holds them hides it, so the child is also asked for at
+// least this often.
+constexpr std::chrono::milliseconds kLongestPipeWait{50};
+// A child that has closed its pipes is asked for after a pause that starts
+// short (it is most likely just ending) and grows up to the same bound.
+constexpr std::chrono::microseconds kFirstPause{100};
+
+// Reads the pipes until the child has ended, and reaps it. Whether it exited
+// with code 0, or nothing when it still runs at `deadline`.
+std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, Clock::time_point deadline) {
+  std::chrono::microseconds pause = kFirstPause;
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (reaped < 0 && errno != EINTR) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (pipes.open()) {
+      pipes.read_ready(
+          std::min(kLongestPipeWait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min<std::chrono::microseconds>(pause * 2, kLongestPipeWait);
     }
   }
 }
 
 }  // namespace
 
-ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args) {
+ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds time_limit) {
   ProcessOutput result;
   Fd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
@@ -171,11 +238,17 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   pid_t pid = 0;
   if (!spawn(program, args, actions, pid)) return result;
 
-  // Only the child may hold the write ends now, so the reads see end-of-file.
+  // Only the child, and what it starts, may hold the write ends now.
   out_write.reset();
   err_write.reset();
-  drain(out_read, err_read, result.out, result.err);
-  result.succeeded = wait_for_success(pid);
+  OutputPipes pipes(out_read, err_read, result.out, result.err);
+  const std::optional<bool> exited_well = await_end(pid, pipes, Clock::now() + time_limit);
+  if (!exited_well) {
+    ::kill(pid, SIGKILL);
+    wait_for_success(pid);
+  }
+  pipes.take_what_is_there();
+  result.succeeded = exited_well.value_or(false);
   return result;
 }
 

@@ -8,7 +8,8 @@ namespace veltra {
 
 /// The trimmed output of `date "+%Y-%m-%d %H:%M:%S"` when it exits with code
 /// 0 (possibly empty), else "1970-01-01 00:00:00". Runs one child process per
-/// call and blocks until it ends. Safe from any thread.
+/// call and blocks until it ends; one still running after 10 seconds is
+/// killed and counts as failed. Safe from any thread.
 std::string local_time_text();
 
 }  // namespace veltra

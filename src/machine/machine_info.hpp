@@ -23,12 +23,13 @@ struct MachineInfo {
 };
 
 /// Runs the tools one after another (sw_vers, ioreg, ipconfig, ifconfig) and
-/// blocks until each has ended; there is no time limit.
+/// blocks until each has ended. A tool still running after 10 seconds is
+/// killed and counts as failed, so this takes at most a minute.
 MachineInfo collect();
 
 /// Standard output of `program` decoded as UTF-8 (ill-formed sequences become
-/// U+FFFD), untrimmed; empty when the program cannot be run or does not exit
-/// with code 0.
+/// U+FFFD), untrimmed; empty when the program cannot be run, does not exit
+/// with code 0 or is killed at the time limit of run_captured.
 std::string run(const std::string& program, const std::vector<std::string>& args);
 
 /// The quoted value after "IOPlatformUUID" on the first line of ioreg output

@@ -1,5 +1,6 @@
 // Process entry of veltra-agent.
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +9,24 @@
 
 #include "main/modes.hpp"
 
+namespace {
+
+// A parent may hand down an ignored SIGCHLD, with which the system reaps our
+// children before we can wait for them, so that every tool would seem to
+// fail; or blocked stop signals, with which only SIGKILL could end us.
+void reset_inherited_signal_state() {
+  std::signal(SIGCHLD, SIG_DFL);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  reset_inherited_signal_state();
   // A server closing a connection must not end the agent; children get the
   // default disposition back when they are started.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,14 +1,20 @@
 #include "base/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_tool;
@@ -89,6 +95,93 @@ TEST_F(ProcessTest, ChildSeesNoInheritedDescriptorsAndDefaultSigpipe) {
   EXPECT_EQ(output.out.substr(0, mask_start), "0 1 2 ");
   const unsigned long long ignored = std::stoull(output.out.substr(mask_start), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << output.out;
+}
+
+// True once the process whose id the file holds is gone and has been waited
+// for: a zombie still answers kill(pid, 0).
+bool reaped(const std::string& pid_file) {
+  const std::string text = test::read_file(pid_file).value_or("");
+  return !text.empty() && ::kill(static_cast<pid_t>(std::stol(text)), 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(ProcessTest, ChildStillRunningAtTheLimitIsKilledAndWaitedFor) {
+  const struct {
+    const char* name;
+    const char* body;
+    std::string out;  // what it wrote before the limit
+  } cases[] = {
+      {"silent", "echo $$ > \"$0.pid\"; exec sleep 60", ""},
+      {"wrote first", "echo $$ > \"$0.pid\"; printf 'partial'; exec sleep 60", "partial"},
+      {"closed its outputs", "echo $$ > \"$0.pid\"; exec sleep 60 >&- 2>&-", ""},
+      {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$0.pid\"; while :; do sleep 1; done", ""},
+  };
+  for (const auto& c : cases) {
+    write_tool(tools_.path(), "hang", c.body);
+    const auto started = Clock::now();
+    // Long enough for the shell to reach the hang on a busy machine.
+    const ProcessOutput output = run_captured("hang", {}, 2s);
+    const auto elapsed = Clock::now() - started;
+    EXPECT_FALSE(output.succeeded) << c.name;
+    EXPECT_EQ(output.out, c.out) << c.name;
+    EXPECT_GE(elapsed, 2s) << c.name;
+    EXPECT_LT(elapsed, 7s) << c.name;
+    EXPECT_TRUE(reaped(tools_ / "hang.pid")) << c.name;
+  }
+}
+
+// Ends, when it goes, the helper that a tool started and named in `pid_file`.
+class HelperKiller {
+ public:
+  explicit HelperKiller(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+  ~HelperKiller() {
+    const std::string text = test::read_file(pid_file_).value_or("");
+    if (!text.empty()) ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
+    std::remove(pid_file_.c_str());
+  }
+  HelperKiller(const HelperKiller&) = delete;
+  HelperKiller& operator=(const HelperKiller&) = delete;
+
+ private:
+  std::string pid_file_;
+};
+
+TEST_F(ProcessTest, HelperLeftHoldingThePipesDoesNotHoldTheReader) {
+  const struct {
+    const char* name;
+    const char* helper;  // started in the background, holding the child's pipes
+    const char* then;    // what the child does afterwards
+    bool succeeded;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"both streams", "sleep 60", "printf '14.5\\n'; printf e >&2", true, "14.5\n", "e"},
+      {"stderr only", "sleep 60 >/dev/null", "printf out", true, "out", ""},
+      {"failing child", "sleep 60", "printf out; exit 2", false, "out", ""},
+      {"more than a pipe holds", "sleep 60", "head -c 200000 /dev/zero", true,
+       std::string(200000, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    write_tool(tools_.path(), "lingering",
+               std::string(c.helper) + " & echo $! > \"$0.pid\"\n" + c.then);
+    HelperKiller helper(tools_ / "lingering.pid");
+    const auto started = Clock::now();
+    const ProcessOutput output = run_captured("lingering", {}, 20s);
+    EXPECT_LT(Clock::now() - started, 10s) << c.name;
+    EXPECT_EQ(output.succeeded, c.succeeded) << c.name;
+    EXPECT_EQ(output.out, c.out) << c.name;
+    EXPECT_EQ(output.err, c.err) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, HelperThatGoesOnWritingDoesNotHoldTheReader) {
+  write_tool(tools_.path(), "chatty",
+             "printf first\n(while :; do printf x; done) &\necho $! > \"$0.pid\"\nsleep 0.2");
+  HelperKiller helper(tools_ / "chatty.pid");
+  const auto started = Clock::now();
+  const ProcessOutput output = run_captured("chatty", {}, 20s);
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_TRUE(output.succeeded);
+  EXPECT_TRUE(output.out.starts_with("firstx")) << output.out.substr(0, 20);
 }
 
 TEST_F(ProcessTest, InheritedRunReportsTheExitCode) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -96,6 +101,44 @@ TEST(ConfigLoad, UnreadableConfigGivesTheDefault) {
   // A folder where the file should be.
   test::write_file(home / "Library/Application Support/VeltraLite/config.json/inner", "");
   EXPECT_EQ(Config::load_for_home(home.path()).server_url, default_server_url());
+}
+
+TEST(ConfigLoad, OnlyAPlainFileOfAtMostOneMebibyteIsRead) {
+  const std::string url = R"({"server_url":"u"})";
+  const auto padded_to = [&](size_t size) { return url + std::string(size - url.size(), ' '); };
+  const struct {
+    const char* name;
+    std::function<void(const std::string& config, const TempDir& home)> make;
+    std::string expected;
+  } cases[] = {
+      {"FIFO without a writer", [](auto& config, auto&) { ::mkfifo(config.c_str(), 0600); },
+       default_server_url()},
+      {"link to /dev/zero", [](auto& config, auto&) { fs::create_symlink("/dev/zero", config); },
+       default_server_url()},
+      {"link to /dev/null", [](auto& config, auto&) { fs::create_symlink("/dev/null", config); },
+       default_server_url()},
+      {"exactly 1 MiB", [&](auto& config, auto&) { test::write_file(config, padded_to(1 << 20)); },
+       "u"},
+      {"1 MiB and a byte",
+       [&](auto& config, auto&) { test::write_file(config, padded_to((1 << 20) + 1)); },
+       default_server_url()},
+      {"link to a plain file",
+       [&](auto& config, auto& home) {
+         test::write_file(home / "real.json", url);
+         fs::create_symlink(home / "real.json", config);
+       },
+       "u"},
+      {"dangling link",
+       [](auto& config, auto& home) { fs::create_symlink(home / "missing.json", config); },
+       default_server_url()},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const std::string app_dir = home / "Library/Application Support/VeltraLite";
+    fs::create_directories(app_dir);
+    c.make(app_dir + "/config.json", home);
+    EXPECT_EQ(Config::load_for_home(home.path()).server_url, c.expected) << c.name;
+  }
 }
 
 TEST(ConfigLoad, LoadUsesTheHomeVariable) {

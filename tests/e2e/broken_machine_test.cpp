@@ -1,0 +1,238 @@
+// The built agent on a Mac that misbehaves: tools that hang or leave a helper
+// holding their output, a parent that hands down an ignored SIGCHLD or
+// blocked stop signals, and a config.json that is no plain file. Each case
+// runs the real binary with a private HOME and stand-in tools alone on PATH.
+//
+// Two cases wait for the real 10 s limit on a child; the short limits are
+// tested on the process runner itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/fake_server.hpp"
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::AgentProcess;
+using test::FakeServer;
+using test::TempDir;
+
+// Ends, when the test is over, the helpers that stand-in tools left behind
+// and named in "<tool>.pid" files of the tool folder.
+class HelperReaper {
+ public:
+  explicit HelperReaper(const TempDir& tools) : tools_(tools) {}
+  ~HelperReaper() {
+    for (const auto& entry : fs::directory_iterator(tools_.path())) {
+      if (entry.path().extension() != ".pid") continue;
+      const std::string text = test::read_file(entry.path()).value_or("");
+      if (!text.empty()) ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
+    }
+  }
+  HelperReaper(const HelperReaper&) = delete;
+  HelperReaper& operator=(const HelperReaper&) = delete;
+
+ private:
+  const TempDir& tools_;
+};
+
+// True once the process named in `pid_file` is gone and has been waited
+// for: a zombie still answers kill(pid, 0).
+bool reaped(const std::string& pid_file) {
+  const std::string text = test::read_file(pid_file).value_or("");
+  return !text.empty() && ::kill(static_cast<pid_t>(std::stol(text)), 0) != 0 && errno == ESRCH;
+}
+
+class BrokenMachineTest : public ::testing::Test {
+ protected:
+  BrokenMachineTest() { test::FakeTools::install(tools_.path()); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()}, {"PATH", tools_.path()}};
+  }
+  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
+  std::string log(const std::string& date) const {
+    return test::read_file(app_dir() + "/Logs/log_" + date + ".txt").value_or("");
+  }
+  void point_at(const FakeServer& server) {
+    test::write_file(app_dir() + "/config.json",
+                     R"({"server_url":")" + server.base_url() + R"("})");
+  }
+
+  TempDir home_;
+  TempDir tools_;
+};
+
+TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOutput) {
+  const struct {
+    const char* name;
+    const char* tool;
+    const char* body;
+    const char* expected;  // the part of the report the tool gives
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      // The shell is killed at the limit; its sleep lives on with the pipes.
+      {"hangs with a helper", "sw_vers", "sleep 60 & echo $! > \"$0.pid\"; wait",
+       "os_version: \ncpu_count: ", 9500ms},
+      {"exits, helper holds stdout", "sw_vers", "printf '14.5\\n'; sleep 60 & echo $! > \"$0.pid\"",
+       "os_version: 14.5\n\ncpu_count: ", 0ms},
+      {"exits, helper holds stderr", "ioreg",
+       "sleep 60 >/dev/null & echo $! > \"$0.pid\"\n"
+       "printf '  \"IOPlatformUUID\" = \"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\"\\n'",
+       "device_id: 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", 0ms},
+  };
+  for (const auto& c : cases) {
+    TempDir tools;
+    test::FakeTools::install(tools.path());
+    test::write_tool(tools.path(), c.tool, c.body);
+    HelperReaper reaper(tools);
+    const auto started = Clock::now();
+    const test::Finished run =
+        test::run_agent({"--info"}, {{"HOME", home_.path()}, {"PATH", tools.path()}});
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << ":\n" << run.out;
+    EXPECT_NE(run.out.find("mac: a4:83:e7:12:34:56\n"), std::string::npos) << c.name;
+    EXPECT_GE(elapsed, c.at_least) << c.name;
+    EXPECT_LT(elapsed, c.at_least + 8s) << c.name;
+  }
+}
+
+TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
+  test::write_tool(tools_.path(), "date",
+                   "if [ ! -e \"$0.pid\" ]; then echo $$ > \"$0.pid\"; exec sleep 60; fi\n"
+                   "printf '2024-05-06 07:08:09\\n'");
+  FakeServer server;
+  point_at(server);
+  AgentProcess agent({}, env());
+  ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1, 40s));
+  EXPECT_TRUE(reaped(tools_ / "date.pid"));
+  EXPECT_NE(server.requests_to("terminalHeartbeat")
+                .front()
+                .body.find(R"("timestamp":"2024-05-06 07:08:09")"),
+            std::string::npos);
+  // The file is named after the first line, which the hung date stamped.
+  ASSERT_TRUE(test::wait_until([&] { return log("19700101").find("心跳") != std::string::npos; }));
+  EXPECT_TRUE(log("19700101").starts_with("[1970-01-01 00:00:00] [Info] macOS Agent 启动 v0.1.0"))
+      << log("19700101");
+  EXPECT_NE(log("19700101").find("[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D"),
+            std::string::npos);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// What a parent may leave behind for the agent: an ignored SIGCHLD (every
+// child is reaped by the kernel, so waiting for one fails) and blocked
+// signals. Both pass through exec; they hold for the life of the object.
+class InheritedSignalState {
+ public:
+  InheritedSignalState(bool ignore_sigchld, const std::vector<int>& blocked) {
+    if (ignore_sigchld) std::signal(SIGCHLD, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : blocked) sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  }
+  ~InheritedSignalState() {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    std::signal(SIGCHLD, SIG_DFL);
+  }
+  InheritedSignalState(const InheritedSignalState&) = delete;
+  InheritedSignalState& operator=(const InheritedSignalState&) = delete;
+
+ private:
+  sigset_t old_mask_;
+};
+
+TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
+  const struct {
+    const char* name;
+    bool ignore_sigchld;
+    std::vector<int> blocked;
+    int stop;
+  } cases[] = {
+      {"SIGCHLD ignored", true, {}, SIGTERM},
+      {"SIGTERM blocked", false, {SIGTERM}, SIGTERM},
+      {"SIGINT blocked", false, {SIGINT}, SIGINT},
+      {"all of it", true, {SIGTERM, SIGINT, SIGCHLD}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    FakeServer server;
+    test::write_file(home / "Library/Application Support/VeltraLite/config.json",
+                     R"({"server_url":")" + server.base_url() + R"("})");
+    std::unique_ptr<AgentProcess> agent;
+    {
+      // Only while the agent starts: this process must wait for it later.
+      InheritedSignalState inherited(c.ignore_sigchld, c.blocked);
+      agent = std::make_unique<AgentProcess>(
+          std::vector<std::string>{},
+          std::map<std::string, std::string>{{"HOME", home.path()}, {"PATH", tools_.path()}});
+    }
+    ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1)) << c.name;
+    const std::string log_path =
+        home / "Library/Application Support/VeltraLite/Logs/log_20240506.txt";
+    EXPECT_NE(test::read_file(log_path).value_or("").find(
+                  "[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
+                  "A4B5C6D7E8F9 hostname="),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(server.requests_to("terminalHeartbeat")
+                  .front()
+                  .body.find(R"("mac":"a4:83:e7:12:34:56","platform":"macos")"),
+              std::string::npos)
+        << c.name;
+    agent->signal(c.stop);
+    EXPECT_EQ(agent->wait(), 0) << c.name;
+    EXPECT_TRUE(test::read_file(log_path).value_or("").ends_with("[Info] Agent 退出\n")) << c.name;
+  }
+}
+
+TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
+  const std::string config = app_dir() + "/config.json";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* url;
+  } cases[] = {
+      {"FIFO without a writer", [&] { ::mkfifo(config.c_str(), 0600); }, "http://localhost:8000"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); },
+       "http://localhost:8000"},
+      {"over 1 MiB",
+       [&] {
+         test::write_file(config,
+                          R"({"server_url":"http://127.0.0.1:9"})" + std::string(1 << 20, ' '));
+       },
+       "http://localhost:8000"},
+      {"link to a plain file",
+       [&] {
+         test::write_file(home_ / "elsewhere.json", R"({"server_url":"http://127.0.0.1:9"})");
+         fs::create_symlink(home_ / "elsewhere.json", config);
+       },
+       "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(app_dir());
+    fs::create_directories(app_dir());
+    c.make();
+    const auto started = Clock::now();
+    const test::Finished run = test::run_agent({"--info"}, env());
+    EXPECT_LT(Clock::now() - started, 20s) << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_TRUE(run.out.starts_with("server_url: " + std::string(c.url) + "\ndevice_id: "))
+        << c.name << ":\n"
+        << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace veltra
