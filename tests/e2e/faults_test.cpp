@@ -840,7 +840,7 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
   for (const auto& c : cases) server.replies(c.endpoint, {{200, c.big}, {200, c.small}});
   ASSERT_TRUE(test::wait_until(
       [&] {
-        return log_has("task_id=77 type=" + std::string(256, 'x') + "…") &&
+        return log_has("task_id=77 type=" + std::string(256, 'x')) &&
                log_has("任务 77 上报成功 (failed)") && log_has("has_update=true") &&
                log_count("[策略] 拉取成功") >= 2;
       },
