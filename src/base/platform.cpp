@@ -52,4 +52,13 @@ void share_one_heap() {
 #endif
 }
 
+void return_large_blocks() {
+#if defined(__GLIBC__)
+  // glibc's initial values; setting them turns their dynamic growth off.
+  constexpr int kThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+#endif
+}
+
 }  // namespace veltra
