@@ -45,9 +45,17 @@ std::string repeated(std::string_view part, std::size_t count) {
   return out;
 }
 
+// The parts one after the other. (Built by appending: GCC 12 at -O3 warns
+// wrongly about the temporaries of a chain of operator+.)
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
 // "[{},{},...]" of about `bytes` bytes: a value per three bytes.
 std::string empty_objects(std::size_t bytes) {
-  return "[" + repeated("{},", bytes / 3 - 2) + "{}]";
+  return joined({"[", repeated("{},", bytes / 3 - 2), "{}]"});
 }
 
 /// One endpoint: what it answers before and while the server is armed.
@@ -60,14 +68,14 @@ std::map<std::string, Replies> replies() {
   return {
       {"terminalHeartbeat",
        {R"({"data":{"task":{"id":1,"type":"probe"}}})",
-        R"({"data":{"task":{"id":2,"type":")" + std::string(kCap / 2, 'x') + R"("}},"pad":)" +
-            empty_objects(kCap / 2 - 64) + "}"}},
+        joined({R"({"data":{"task":{"id":2,"type":")", std::string(kCap / 2, 'x'), R"("}},"pad":)",
+                empty_objects(kCap / 2 - 64), "}"})}},
       {"terminalReportTask", {"{}", empty_objects(kCap - 8)}},
       {"terminalPullPolicy",
-       {R"({"code":200})", R"({"code":200,"data":)" + empty_objects(kCap - 64) + "}"}},
+       {R"({"code":200})", joined({R"({"code":200,"data":)", empty_objects(kCap - 64), "}"})}},
       {"terminalCheckUpdate",
-       {R"({"data":{"has_update":false}})",
-        R"({"data":{"has_update":true,"list":[)" + repeated("[],", kCap / 3 - 64) + "[]]}}"}},
+       {R"({"data":{"has_update":false}})", joined({R"({"data":{"has_update":true,"list":[)",
+                                                    repeated("[],", kCap / 3 - 64), "[]]}}"})}},
       {"terminalGetWhitelist", {"{}", "{}"}},
   };
 }
