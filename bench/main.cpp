@@ -31,6 +31,8 @@ constexpr Command kCommands[] = {
      "--agent A --preload P [--cycles N] [--samples N]: private memory and RSS"},
     {"startup", veltra::bench::measure_startup,
      "--agent A [--runs N]: exec to first heartbeat, beside the tool runs of start-up"},
+    {"large-replies", veltra::bench::measure_large_replies,
+     "--agent A [--settle S]: peak and retained memory when every reply is as large as allowed"},
     {"logger", veltra::bench::measure_logger,
      "[--threads T] [--lines N] [--rounds N]: Logger lines per second beside dates per second"},
     {"driver", veltra::bench::measure_driver,

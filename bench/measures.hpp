@@ -33,6 +33,8 @@ class Options {
 int measure_cycles(const Options& options);
 int measure_memory(const Options& options);
 int measure_startup(const Options& options);
+// The same, against its own server with the largest replies (large_replies.cpp).
+int measure_large_replies(const Options& options);
 
 // Without the agent process (local_measures.cpp).
 int measure_logger(const Options& options);

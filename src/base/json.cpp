@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,8 @@ namespace {
 // error. The limit also bounds the reader's recursion, so that no input can
 // exhaust the stack.
 constexpr int kMaxDepth = 127;
+// One bit each in a mask of the paths still followed.
+constexpr size_t kMaxPaths = 64;
 
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
@@ -60,8 +64,10 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  const auto put = [&](char32_t bits) { out += static_cast<char>(bits); };
+// The UTF-8 bytes of `c`.
+std::string_view encode_utf8(char32_t c, std::array<char, 4>& bytes) {
+  size_t length = 0;
+  const auto put = [&](char32_t bits) { bytes[length++] = static_cast<char>(bits); };
   if (c < 0x80) {
     put(c);
   } else if (c < 0x800) {
@@ -77,7 +83,26 @@ void append_utf8(std::string& out, char32_t c) {
     put(0x80 | ((c >> 6) & 0x3F));
     put(0x80 | (c & 0x3F));
   }
+  return {bytes.data(), length};
 }
+
+// Where the characters of a string go: into `text` while each whole character
+// still fits in `limit` bytes, and nowhere from the first one that does not
+// (`cut` then tells) or when there is no `text` at all.
+struct StringSink {
+  std::string* text = nullptr;
+  size_t limit = std::numeric_limits<size_t>::max();
+  bool cut = false;
+
+  void add(std::string_view character) {
+    if (text == nullptr || cut) return;
+    if (character.size() > limit - text->size()) {
+      cut = true;
+      return;
+    }
+    text->append(character);
+  }
+};
 
 // Whether a well-formed number that does not fit a double is too large for
 // it rather than too small: whether the decimal exponent of its first
@@ -106,23 +131,81 @@ bool too_large(std::string_view number) {
 // Reads one document. Each step that can fail records the first error with
 // the position it happened at and returns false; the position is the number
 // of bytes read, a byte that was looked at and rejected included.
+//
+// Every step reads and checks the same way whether or not it builds: a value
+// is built only where the caller passes somewhere to put it, so that what is
+// kept, and never how the text is read, depends on the paths asked for.
 class Reader {
  public:
+  // Builds the whole document.
   explicit Reader(std::string_view text) : text_(text) {}
+  // Builds only what `paths` lead to (see read_json_members).
+  Reader(std::string_view text, std::span<const JsonPath> paths, size_t max_string_bytes)
+      : text_(text),
+        paths_(paths.first(std::min<size_t>(paths.size(), kMaxPaths))),
+        everything_(false),
+        max_string_bytes_(max_string_bytes) {
+    for (const JsonPath& path : paths_) {
+      for (const std::string_view key : path) key_limit_ = std::max(key_limit_, key.size());
+    }
+  }
 
   Result<Json> read_document() {
-    Json value;
+    Json value(Json::value_t::discarded);
+    Scope scope{everything_, 0, 0};
+    for (size_t i = 0; i < paths_.size(); ++i) scope.paths |= uint64_t{1} << i;
     skip_white_space();
-    if (!read_value(value, 0)) return error();
+    if (!read_value(&value, 0, scope)) return error();
     skip_white_space();
     if (!at_end()) {
       reject("trailing characters");
       return error();
     }
+    if (value.is_discarded()) return Json();
     return value;
   }
 
  private:
+  // What of a value is built: all of it, or what the paths still followed
+  // there lead to (bit i for paths_[i], `level` keys of each matched so far).
+  struct Scope {
+    bool everything = true;
+    uint64_t paths = 0;
+    size_t level = 0;
+  };
+
+  // Whether a path ends at a value of this scope: a scalar there is kept.
+  bool ends_here(const Scope& scope) const {
+    if (scope.everything) return true;
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      if ((scope.paths >> i & 1) != 0 && paths_[i].size() == scope.level) return true;
+    }
+    return false;
+  }
+
+  // Whether a path goes on through a value of this scope: an object there is kept.
+  bool goes_on(const Scope& scope) const {
+    if (scope.everything) return true;
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      if ((scope.paths >> i & 1) != 0 && paths_[i].size() > scope.level) return true;
+    }
+    return false;
+  }
+
+  // The scope of the member `key` of an object of scope `scope`; a key that
+  // was cut short matches no path.
+  Scope member_scope(const Scope& scope, const std::string& key, bool cut) const {
+    if (scope.everything) return scope;
+    Scope member{false, 0, scope.level + 1};
+    for (size_t i = 0; i < paths_.size() && !cut; ++i) {
+      if ((scope.paths >> i & 1) != 0 && paths_[i].size() > scope.level &&
+          paths_[i][scope.level] == key) {
+        member.paths |= uint64_t{1} << i;
+      }
+    }
+    return member;
+  }
+
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -159,34 +242,39 @@ class Reader {
     }
   }
 
-  // `depth` counts the arrays and objects around the value.
-  bool read_value(Json& out, int depth) {
+  // `depth` counts the arrays and objects around the value. The value is
+  // built into `out` when it is not null and `scope` keeps it; otherwise
+  // `out` is left as it was.
+  bool read_value(Json* out, int depth, const Scope& scope) {
     if (at_end()) return fail(kEofValue);
+    Json* scalar = out != nullptr && ends_here(scope) ? out : nullptr;
     switch (peek()) {
       case '[':
-        return read_array(out, depth + 1);
+        return read_array(scope.everything ? out : nullptr, depth + 1);
       case '{':
-        return read_object(out, depth + 1);
+        return read_object(out != nullptr && goes_on(scope) ? out : nullptr, depth + 1, scope);
       case '"': {
         ++pos_;
         std::string text;
-        if (!read_string(text)) return false;
-        out = std::move(text);
+        StringSink sink{scalar != nullptr ? &text : nullptr, max_string_bytes_};
+        if (!read_string(sink)) return false;
+        if (scalar != nullptr) *scalar = std::move(text);
         return true;
       }
       case 't':
-        return read_literal("true", true, out);
+        return read_literal("true", true, scalar);
       case 'f':
-        return read_literal("false", false, out);
+        return read_literal("false", false, scalar);
       case 'n':
-        return read_literal("null", nullptr, out);
+        return read_literal("null", nullptr, scalar);
       default:
-        if (peek() == '-' || is_digit(peek())) return read_number(out);
+        if (peek() == '-' || is_digit(peek())) return read_number(scalar);
         return reject("expected value");
     }
   }
 
-  bool read_array(Json& out, int depth) {
+  // An array is built only as part of a whole document: no path goes into one.
+  bool read_array(Json* out, int depth) {
     ++pos_;
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     Json::array_t elements;
@@ -194,13 +282,14 @@ class Reader {
     if (at_end()) return fail(kEofList);
     if (peek() == ']') {
       ++pos_;
-      out = std::move(elements);
+      if (out != nullptr) *out = std::move(elements);
       return true;
     }
+    const Scope scope;
     while (true) {
       Json element;
-      if (!read_value(element, depth)) return false;
-      elements.push_back(std::move(element));
+      if (!read_value(out != nullptr ? &element : nullptr, depth, scope)) return false;
+      if (out != nullptr) elements.push_back(std::move(element));
       skip_white_space();
       if (at_end()) return fail(kEofList);
       if (peek() == ']') break;
@@ -210,11 +299,12 @@ class Reader {
       if (!at_end() && peek() == ']') return reject("trailing comma");
     }
     ++pos_;
-    out = std::move(elements);
+    if (out != nullptr) *out = std::move(elements);
     return true;
   }
 
-  bool read_object(Json& out, int depth) {
+  // `scope` is the object's own; each member gets the scope its key leads to.
+  bool read_object(Json* out, int depth, const Scope& scope) {
     ++pos_;
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     Json::object_t members;
@@ -222,20 +312,29 @@ class Reader {
     if (at_end()) return fail(kEofObject);
     if (peek() == '}') {
       ++pos_;
-      out = std::move(members);
+      if (out != nullptr) *out = std::move(members);
       return true;
     }
+    const size_t key_limit = scope.everything ? std::numeric_limits<size_t>::max() : key_limit_;
     while (true) {
       std::string key;
-      if (!read_key(key)) return false;
+      StringSink key_sink{out != nullptr ? &key : nullptr, key_limit};
+      if (!read_key(key_sink)) return false;
       skip_white_space();
       if (at_end()) return fail(kEofObject);
       if (peek() != ':') return reject("expected `:`");
       ++pos_;
       skip_white_space();
-      Json member;
-      if (!read_value(member, depth)) return false;
-      members.insert_or_assign(std::move(key), std::move(member));  // the last one wins
+      const Scope member_of = out != nullptr ? member_scope(scope, key, key_sink.cut) : Scope{};
+      const bool followed = out != nullptr && (member_of.everything || member_of.paths != 0);
+      Json member(Json::value_t::discarded);
+      if (!read_value(followed ? &member : nullptr, depth, member_of)) return false;
+      // The last one wins, also when it is of a kind that is not kept.
+      if (!member.is_discarded()) {
+        members.insert_or_assign(std::move(key), std::move(member));
+      } else if (followed) {
+        members.erase(key);
+      }
       skip_white_space();
       if (at_end()) return fail(kEofObject);
       if (peek() == '}') break;
@@ -245,11 +344,11 @@ class Reader {
       if (!at_end() && peek() == '}') return reject("trailing comma");
     }
     ++pos_;
-    out = std::move(members);
+    if (out != nullptr) *out = std::move(members);
     return true;
   }
 
-  bool read_key(std::string& key) {
+  bool read_key(StringSink& key) {
     if (at_end()) return fail(kEofObject);
     if (peek() != '"') return reject("key must be a string");
     ++pos_;
@@ -257,7 +356,7 @@ class Reader {
   }
 
   // Reads the rest of a string whose opening quotation mark was read.
-  bool read_string(std::string& out) {
+  bool read_string(StringSink& out) {
     while (true) {
       if (at_end()) return fail(kEofString);
       const auto byte = static_cast<uint8_t>(peek());
@@ -271,7 +370,7 @@ class Reader {
       } else if (byte < 0x20) {
         return reject(kControlCharacter);
       } else if (byte < 0x80) {
-        out += static_cast<char>(byte);
+        out.add(text_.substr(pos_, 1));
         ++pos_;
       } else if (!read_utf8_character(out)) {
         return false;
@@ -279,10 +378,10 @@ class Reader {
     }
   }
 
-  bool read_utf8_character(std::string& out) {
+  bool read_utf8_character(StringSink& out) {
     const int length = utf8_sequence_length(text_, pos_);
     if (length > 0) {
-      out.append(text_.substr(pos_, static_cast<size_t>(length)));
+      out.add(text_.substr(pos_, static_cast<size_t>(length)));
       pos_ += static_cast<size_t>(length);
       return true;
     }
@@ -291,29 +390,29 @@ class Reader {
   }
 
   // Reads an escape whose backslash was read.
-  bool read_escape(std::string& out) {
+  bool read_escape(StringSink& out) {
     if (at_end()) return fail(kEofString);
     const char c = text_[pos_++];
     switch (c) {
       case '"':
       case '\\':
       case '/':
-        out += c;
+        out.add(text_.substr(pos_ - 1, 1));
         return true;
       case 'b':
-        out += '\b';
+        out.add("\b");
         return true;
       case 'f':
-        out += '\f';
+        out.add("\f");
         return true;
       case 'n':
-        out += '\n';
+        out.add("\n");
         return true;
       case 'r':
-        out += '\r';
+        out.add("\r");
         return true;
       case 't':
-        out += '\t';
+        out.add("\t");
         return true;
       case 'u':
         return read_unicode_escape(out);
@@ -324,7 +423,7 @@ class Reader {
 
   // Reads the hex digits of a "\u" escape; a UTF-16 leading surrogate must be
   // followed at once by the escape of a trailing one.
-  bool read_unicode_escape(std::string& out) {
+  bool read_unicode_escape(StringSink& out) {
     char32_t unit = 0;
     if (!read_hex(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point");
@@ -337,7 +436,8 @@ class Reader {
       }
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
     }
-    append_utf8(out, unit);
+    std::array<char, 4> bytes{};
+    out.add(encode_utf8(unit, bytes));
     return true;
   }
 
@@ -359,18 +459,19 @@ class Reader {
     return true;
   }
 
-  bool read_literal(std::string_view word, Json value, Json& out) {
+  bool read_literal(std::string_view word, Json value, Json* out) {
     for (const char expected : word) {
       if (at_end()) return fail(kEofValue);
       if (peek() != expected) return reject("expected ident");
       ++pos_;
     }
-    out = std::move(value);
+    if (out != nullptr) *out = std::move(value);
     return true;
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool read_number(Json& out) {
+  // A number that is not kept is still converted: one too large is an error.
+  bool read_number(Json* out) {
     const size_t start = pos_;
     const bool negative = peek() == '-';
     if (negative) ++pos_;
@@ -392,7 +493,10 @@ class Reader {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (!read_digits()) return false;
     }
-    return convert_number(text_.substr(start, pos_ - start), negative, integer, out);
+    Json value;
+    if (!convert_number(text_.substr(start, pos_ - start), negative, integer, value)) return false;
+    if (out != nullptr) *out = std::move(value);
+    return true;
   }
 
   // One digit or more.
@@ -432,6 +536,10 @@ class Reader {
   }
 
   std::string_view text_;
+  std::span<const JsonPath> paths_;
+  bool everything_ = true;
+  size_t max_string_bytes_ = std::numeric_limits<size_t>::max();
+  size_t key_limit_ = 0;  // the longest key on a path: a longer one matches none
   size_t pos_ = 0;
   const char* description_ = "";
 };
@@ -440,6 +548,11 @@ class Reader {
 
 Result<Json> read_json(std::string_view text) {
   return Reader(text).read_document();
+}
+
+Result<Json> read_json_members(std::string_view text, std::span<const JsonPath> paths,
+                               std::size_t max_string_bytes) {
+  return Reader(text, paths, max_string_bytes).read_document();
 }
 
 bool is_read_json_error(std::string_view message) {

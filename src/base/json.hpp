@@ -5,9 +5,13 @@
 // written with write_json(). Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -28,6 +32,25 @@ using Json = nlohmann::json;
 /// reader's message, "<description> at line <L> column <C>", e.g.
 /// "EOF while parsing a value at line 1 column 0" for empty input.
 Result<Json> read_json(std::string_view text);
+
+/// The keys that lead from the top-level object down to one member of a
+/// document, e.g. {"data", "task", "id"}.
+using JsonPath = std::vector<std::string_view>;
+
+/// Reads `text` exactly as read_json() does, with the same checks, outcome,
+/// error text and position for every input, but builds only the members that
+/// `paths` (at most 64) lead to, so that the memory it takes does not grow
+/// with the text: an object through which a path goes holds just the members
+/// named next on a path, and a number, string, boolean or null at the end of
+/// a path is kept. Arrays, objects at the end of a path and everything off
+/// the paths are read and checked but not kept: they are left out of their
+/// object (a later member of the same name still replaces an earlier one),
+/// and a top-level value that is not kept reads as null. A kept string
+/// longer than `max_string_bytes` holds only the whole characters that fit
+/// in that many bytes.
+Result<Json> read_json_members(
+    std::string_view text, std::span<const JsonPath> paths,
+    std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
 
 /// Whether `message` has the form of a read_json() error: one of the reader's
 /// descriptions, then " at line <L> column <C>" with two decimal numbers.

@@ -57,6 +57,15 @@ void share_one_heap() {
 #endif
 }
 
+void return_large_blocks() {
+#if defined(__GLIBC__)
+  // glibc's initial values; setting them turns their dynamic growth off.
+  constexpr int kThreshold = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+#endif
+}
+
 // A reset takes the connection straight to the closed state; after an orderly
 // close from the peer it waits in CLOSE_WAIT for this side to close.
 bool was_reset_by_peer(int socket) {

@@ -20,6 +20,13 @@ std::optional<std::string> executable_path();
 /// written for each worker. Call before the second thread starts.
 void share_one_heap();
 
+/// Makes the C library give every block of 128 KiB or more back to the system
+/// as soon as it is freed (glibc: fixes its mmap and trim thresholds, which it
+/// would otherwise raise to the size of the largest block freed so far, so
+/// that a reply body of up to 10 MiB would stay written in the heap after
+/// use); does nothing elsewhere. Call before the second thread starts.
+void return_large_blocks();
+
 /// Whether the peer of the TCP socket `socket` has reset the connection, as
 /// opposed to closing it in order or not at all. False when the system
 /// cannot tell.

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace veltra {
 namespace {
+
+// U+FFFD, which stands in for each ill-formed subsequence.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Decodes the well-formed sequence at `i`.
 char32_t code_point_at(std::string_view s, size_t i, int length) {
@@ -37,6 +41,13 @@ bool is_white_space(char32_t c) {
 int white_space_at(std::string_view text, size_t i) {
   const int length = utf8_sequence_length(text, i);
   return length > 0 && is_white_space(code_point_at(text, i, length)) ? length : 0;
+}
+
+// Whether `c` may not stand as it is in a log line: it breaks the line, is
+// invisible, or reorders the text around it.
+bool needs_escape_in_log(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Start of the last character of `text[0, end)`, stepping over continuation bytes.
@@ -91,7 +102,6 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
@@ -105,6 +115,42 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const int length = utf8_sequence_length(text, i);
+    if (length < 0) {
+      out.append(kReplacement);
+      i += static_cast<size_t>(-length);
+      continue;
+    }
+    const char32_t c = code_point_at(text, i, length);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (needs_escape_in_log(c)) {
+      std::array<char, 7> code{};
+      std::snprintf(code.data(), code.size(), "\\u%04x", static_cast<unsigned>(c));
+      out += code.data();
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(length)));
+    }
+    i += static_cast<size_t>(length);
+  }
+  return out;
+}
+
+std::string shorten(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
 }
 
 std::string_view trim(std::string_view text) {

@@ -1,5 +1,6 @@
-// UTF-8 helpers for text that comes from the system: tool output, host
-// names, paths. Pure functions; safe from any thread.
+// UTF-8 helpers for text that comes from outside: tool output, host names,
+// paths, and what a server sends that ends up in the log. Pure functions;
+// safe from any thread.
 #pragma once
 
 #include <string>
@@ -21,6 +22,21 @@ bool is_valid_utf8(std::string_view bytes);
 /// Decodes `bytes` as UTF-8, replacing each maximal ill-formed subsequence
 /// with one U+FFFD. Well-formed input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+/// `text` as it may stand inside one log line: the C0 controls as "\n",
+/// "\r", "\t" or "\u00xx", and DEL, the C1 controls (U+0080-U+009F), the
+/// line and paragraph separators (U+2028, U+2029) and the bidirectional
+/// formatting characters (U+061C, U+200E, U+200F, U+202A-U+202E,
+/// U+2066-U+2069) as "\u" and four lower-case hex digits, so that text from
+/// a server can neither start a line of its own nor hide or reorder the rest
+/// of one in a viewer. Each maximal ill-formed UTF-8 subsequence becomes
+/// U+FFFD; everything else is kept as it is.
+std::string escape_for_log(std::string_view text);
+
+/// `text` when it has at most `max_bytes` bytes; otherwise its longest
+/// prefix of whole characters within `max_bytes` bytes followed by "…"
+/// (U+2026). The input is expected to be well-formed UTF-8.
+std::string shorten(std::string_view text, size_t max_bytes);
 
 /// Removes leading and trailing characters with the Unicode White_Space
 /// property. The input is expected to be well-formed UTF-8.

@@ -1,9 +1,6 @@
 #include "comm/communicator.hpp"
 
-#include <array>
-#include <cstdio>
-
-#include "comm/task.hpp"
+#include "base/text.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {
@@ -14,10 +11,16 @@ constexpr const char* kError = "Error";
 constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
 constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 
+// The members each query reads; nothing else of a reply is built, so a
+// large reply costs its body and no more.
+const JsonPath kCode[] = {{"code"}};
+const JsonPath kHasUpdate[] = {{"data", "has_update"}};
+
 // Reads a reply body by the same rule for every request that wants JSON.
-Result<Json> read_reply(const Result<HttpReply>& reply) {
+Result<Json> read_reply(const Result<HttpReply>& reply, std::span<const JsonPath> members,
+                        std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max()) {
   if (!reply) return Error{reply.error()};
-  Result<Json> value = read_json(reply->body);
+  Result<Json> value = read_json_members(reply->body, members, max_string_bytes);
   if (!value) return Error{"Failed to read JSON: " + value.error()};
   return value;
 }
@@ -42,28 +45,6 @@ std::string now_str() {
   return local_time_text();
 }
 
-std::string escape_control_characters(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '\r') {
-      escaped += "\\r";
-    } else if (c == '\t') {
-      escaped += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      std::array<char, 7> code{};
-      std::snprintf(code.data(), code.size(), "\\u%04x", byte);
-      escaped += code.data();
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 Communicator::Communicator(std::shared_ptr<const Config> config, std::shared_ptr<Logger> logger,
                            std::shared_ptr<const MachineInfo> machine,
                            std::chrono::milliseconds time_limit)
@@ -77,8 +58,10 @@ std::string Communicator::url_of(const std::string& endpoint_and_query) const {
   return config_->server_url + "/maker/veltra/" + endpoint_and_query;
 }
 
-Result<Json> Communicator::post(const std::string& endpoint, const Json& body) {
-  return read_reply(http_client_.post(url_of(endpoint), write_json(body)));
+Result<Json> Communicator::post(const std::string& endpoint, const Json& body,
+                                std::span<const JsonPath> members, std::size_t max_string_bytes) {
+  return read_reply(http_client_.post(url_of(endpoint), write_json(body)), members,
+                    max_string_bytes);
 }
 
 Result<HttpReply> Communicator::get(const std::string& endpoint_and_query, bool read_body) {
@@ -95,7 +78,7 @@ void Communicator::heartbeat() {
       {"platform", "macos"},
       {"timestamp", now_str()},
   };
-  const Result<Json> reply = post("terminalHeartbeat", body);
+  const Result<Json> reply = post("terminalHeartbeat", body, task_members(), kTaskTypeBytesNeeded);
   if (!reply) {
     logger_->log(kError, "[通信服务] 心跳失败: " + reply.error());
     return;
@@ -103,31 +86,32 @@ void Communicator::heartbeat() {
   logger_->log(kInfo, "[通信服务] 心跳发送成功");
   if (const std::optional<Task> task = task_from_reply(reply.value())) {
     logger_->log(kInfo, "[任务] 收到任务 task_id=" + std::to_string(task->id) +
-                            " type=" + escape_control_characters(task->type));
-    report_task(task->id, task->type);
+                            " type=" + escape_for_log(task->type));
+    report_task(*task);
   }
 }
 
 // Only a probe can be answered truthfully: the agent carries out no other
 // kind of task, so it says so instead of claiming success.
-void Communicator::report_task(int64_t id, const std::string& type) {
-  const bool probe = type == "probe";
+void Communicator::report_task(const Task& task) {
+  const bool probe = task.type == "probe";
   const std::string received_at = now_str();
   const std::string reply_at = now_str();
   const Json result = {
       {"client_version", kClientVersion},
-      {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + type},
+      {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + task.type},
       {"received_at", received_at},
       {"reply_at", reply_at},
   };
   const std::string status = probe ? "success" : "failed";
-  const Json body = {{"result", result}, {"status", status}, {"task_id", id}};
-  const Result<Json> reply = post("terminalReportTask", body);
-  const std::string task = "[任务] 任务 " + std::to_string(id);
+  const Json body = {{"result", result}, {"status", status}, {"task_id", task.id}};
+  // The reply only has to be JSON: nothing of it is built.
+  const Result<Json> reply = post("terminalReportTask", body, {});
+  const std::string line = "[任务] 任务 " + std::to_string(task.id);
   if (reply) {
-    logger_->log(kInfo, task + " 上报成功 (" + status + ")");
+    logger_->log(kInfo, line + " 上报成功 (" + status + ")");
   } else {
-    logger_->log(kError, task + " 上报失败: " + reply.error());
+    logger_->log(kError, line + " 上报失败: " + reply.error());
   }
 }
 
@@ -138,7 +122,7 @@ void Communicator::pull_policy() {
     logger_->log(kError, "[策略] 拉取失败: " + reply.error());
     return;
   }
-  const Result<Json> policy = read_reply(reply);
+  const Result<Json> policy = read_reply(reply, kCode);
   if (policy && is_code_200(policy.value())) {
     logger_->log(kInfo, "[策略] 拉取成功");
   } else {
@@ -166,7 +150,7 @@ void Communicator::check_update() {
     logger_->log(kError, "[更新] 检查失败: " + reply.error());
     return;
   }
-  const Result<Json> update = read_reply(reply);
+  const Result<Json> update = read_reply(reply, kHasUpdate);
   if (!update) {
     logger_->log(kError, "[更新] 响应异常");
     return;

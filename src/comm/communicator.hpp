@@ -9,12 +9,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "comm/http_client.hpp"
+#include "comm/task.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "machine/machine_info.hpp"
@@ -35,8 +39,12 @@ class Communicator {
   Communicator& operator=(const Communicator&) = delete;
 
   /// POSTs `body` as compact JSON to "<server_url>/maker/veltra/<endpoint>"
-  /// and returns the reply parsed as JSON, or the error text. Logs nothing.
-  Result<Json> post(const std::string& endpoint, const Json& body);
+  /// and returns the reply read as one JSON document of which only `members`
+  /// are built (read_json_members, strings up to `max_string_bytes`), or the
+  /// error text. Logs nothing.
+  Result<Json> post(const std::string& endpoint, const Json& body,
+                    std::span<const JsonPath> members,
+                    std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
 
   /// Sends a heartbeat; answers a task in the reply with a task report.
   void heartbeat();
@@ -51,7 +59,7 @@ class Communicator {
   // GETs "<server_url>/maker/veltra/<endpoint_and_query>".
   Result<HttpReply> get(const std::string& endpoint_and_query, bool read_body);
   std::string url_of(const std::string& endpoint_and_query) const;
-  void report_task(int64_t id, const std::string& type);
+  void report_task(const Task& task);
 
   const std::shared_ptr<const Config> config_;
   const std::shared_ptr<Logger> logger_;
@@ -62,10 +70,5 @@ class Communicator {
 
 /// The local time text for request bodies (the logger's rule: "date").
 std::string now_str();
-
-/// `text` with control characters (U+0000-U+001F, U+007F) written as "\n",
-/// "\r", "\t" or "\u00xx", so that a value from the server cannot start a
-/// new log line or hide in one.
-std::string escape_control_characters(std::string_view text);
 
 }  // namespace veltra

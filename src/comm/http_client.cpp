@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 namespace veltra {
 namespace {
@@ -523,6 +524,12 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
     return 0;
   }
   try {
+    // Reserved whole at once: the allocator maps a block this large from the
+    // system, which backs only the pages written, and the body is never
+    // copied as it grows.
+    if (exchange.body.capacity() < HttpClient::kMaxBodyBytes) {
+      exchange.body.reserve(HttpClient::kMaxBodyBytes);
+    }
     exchange.body.append(data, length);
   } catch (...) {
     exchange.out_of_memory = true;
@@ -861,6 +868,8 @@ Result<HttpReply> HttpClient::send(const Request& request) {
     Result<HttpReply> reply =
         follow_redirects(*easy, std::move(url.value()), out, request.read_body, deadline);
     pool_->give_back(std::move(easy));
+    // The text may quote the server: a Location, a name from its certificate.
+    if (!reply) return Error{escape_for_log(reply.error())};
     return reply;
   } catch (...) {
     return out_of_memory_error();

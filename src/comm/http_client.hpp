@@ -44,7 +44,8 @@
 // repeated: that reply is the result), other 3xx replies are the result; a
 // fifth redirect in a row fails the request. One time limit covers the whole
 // request, every hop included, and also bounds each connection attempt. A
-// reply body over 10 MiB fails the request.
+// reply body over 10 MiB fails the request; the buffer for a body is taken
+// at that size at once, of which the system backs only what is written.
 //
 // Failures never throw; they come back as the error text of the Result:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400
@@ -54,6 +55,8 @@
 //     ("<url>: " is left out when the URL text itself cannot be parsed)
 //   "timed out reading response" when the limit runs out while the body of a
 //     reply whose headers have arrived is being read
+// Each text is fit to stand in one log line: what it quotes from the server
+// (a Location, a name from its certificate) is escaped by escape_for_log().
 // A failed request leaves nothing behind; the next one starts afresh.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltra {
 namespace {
@@ -24,6 +25,30 @@ struct ErrorCase {
   std::string_view text;
   std::string_view message;
 };
+
+// Sets of paths for read_json_members: building less must never change how a
+// document reads. Keys of the documents below ("a", "k", "data") lie on some
+// of them, so members are built, left out and cut short along the way.
+const std::vector<std::vector<JsonPath>> kPathSets = {
+    {},
+    {{"a"}},
+    {{"a", "a"}, {"k"}},
+    {{"data", "task", "id"}, {"data", "task", "type"}},
+};
+
+// read_json_members() with each set of paths, and the string limits 0 and 3,
+// must fail exactly as read_json() does, or succeed where it succeeds.
+void expect_same_outcome_when_selective(std::string_view text, const Result<Json>& whole) {
+  for (const std::vector<JsonPath>& paths : kPathSets) {
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{3}}) {
+      const Result<Json> part = read_json_members(text, paths, limit);
+      ASSERT_EQ(part.ok(), whole.ok()) << paths.size() << " paths";
+      if (!whole.ok()) {
+        EXPECT_EQ(part.error(), whole.error()) << paths.size() << " paths";
+      }
+    }
+  }
+}
 
 // Every description the reader has, each with the position it must report.
 TEST(ReadJson, RejectsMalformedDocumentsWithDescriptionAndPosition) {
@@ -114,6 +139,7 @@ TEST(ReadJson, RejectsMalformedDocumentsWithDescriptionAndPosition) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.message);
     EXPECT_TRUE(is_read_json_error(result.error()));
+    expect_same_outcome_when_selective(c.text, result);
   }
 }
 
@@ -297,6 +323,7 @@ TEST(ReadJson, LimitsNestingDepth) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), c.error);
     }
+    expect_same_outcome_when_selective(c.text, result);
   }
 }
 
@@ -311,6 +338,48 @@ TEST(ReadJson, CountsCarriageReturnsAsColumnsAndLineFeedsAsLines) {
   const Result<Json> result = read_json("{\r\n\"a\":\r\n  1,\r\n  x}");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "key must be a string at line 4 column 3");
+}
+
+struct MembersCase {
+  const char* name;
+  std::string text;
+  std::string kept;  // the result, written compactly
+};
+
+// What read_json_members() builds of valid documents for the paths a.b, a.c
+// and d, with kept strings cut at 4 bytes.
+TEST(ReadJsonMembers, BuildsOnlyTheMembersOnThePaths) {
+  const MembersCase cases[] = {
+      {"members on the paths", R"({"a":{"b":1,"c":"x","z":2},"d":true,"e":[1]})",
+       R"({"a":{"b":1,"c":"x"},"d":true})"},
+      {"scalars of every kind", R"({"a":{"b":null,"c":-2.5},"d":18446744073709551615})",
+       R"({"a":{"b":null,"c":-2.5},"d":18446744073709551615})"},
+      {"containers at the end of a path are left out", R"({"a":{"b":[1],"c":{"x":1}},"d":{}})",
+       R"({"a":{}})"},
+      {"a scalar where a path goes on is left out", R"({"a":7,"d":1})", R"({"d":1})"},
+      {"the last of a key given twice wins", R"({"a":{"b":1,"b":2},"d":1,"d":false})",
+       R"({"a":{"b":2},"d":false})"},
+      {"a later container replaces a kept scalar", R"({"a":{"b":1,"b":[2]},"d":1,"d":[]})",
+       R"({"a":{}})"},
+      {"a later object replaces a kept one", R"({"a":{"b":1},"a":{"c":"y"}})",
+       R"({"a":{"c":"y"}})"},
+      {"escaped keys match", R"({"\u0061":{"\u0062":3}})", R"({"a":{"b":3}})"},
+      {"longer keys match nothing", R"({"a":{"bb":1,"b\u00e9":2,"b\ud83d\ude00":3}})",
+       R"({"a":{}})"},
+      {"kept strings keep whole characters within the limit",
+       R"({"a":{"b":"abcdef","c":"ab\u00e9\u00e9"},"d":"\ud83d\ude00x"})",
+       "{\"a\":{\"b\":\"abcd\",\"c\":\"ab\xC3\xA9\"},\"d\":\"\xF0\x9F\x98\x80\"}"},
+      {"a top-level array is not kept", R"([{"a":{"b":1}}])", "null"},
+      {"a top-level scalar is not kept", "\"d\"", "null"},
+      {"nothing on the paths", R"({"x":{"a":{"b":1}}})", "{}"},
+  };
+  const std::vector<JsonPath> paths = {{"a", "b"}, {"a", "c"}, {"d"}};
+  for (const MembersCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<Json> result = read_json_members(c.text, paths, 4);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(write_json(result.value()), c.kept);
+  }
 }
 
 TEST(WriteJson, OutputReadsBackEqualWithMembersInByteOrder) {

@@ -51,6 +51,52 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+std::string repeated(std::string_view part, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+TEST(EscapeForLog, WritesWhatBreaksHidesOrReordersALineAsEscapes) {
+  const DecodeCase cases[] = {
+      {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"other C0 controls and DEL", std::string("\x00\x01\x1b[31m\x7f", 8),
+       "\\u0000\\u0001\\u001b[31m\\u007f"},
+      {"C1 controls", "\xC2\x80\xC2\x85\xC2\x9F", "\\u0080\\u0085\\u009f"},
+      {"line and paragraph separators", "a\xE2\x80\xA8z\xE2\x80\xA9", "a\\u2028z\\u2029"},
+      {"bidirectional marks", "\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\u061c\\u200e\\u200f"},
+      {"bidirectional embeddings and overrides",
+       "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"bidirectional isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "\\u2066\\u2067\\u2068\\u2069"},
+      {"neighbours are kept", "\xC2\xA0\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B",
+       "\xC2\xA0\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B"},
+      {"ordinary text is kept", "探测 café 😀 [Error] \\n", "探测 café 😀 [Error] \\n"},
+      {"ill-formed bytes", "a\x85z\xE2\x80", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.bytes), c.expected) << c.name;
+}
+
+TEST(Shorten, CutsOnACharacterBoundaryAndMarksTheCut) {
+  const std::string a256(256, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"short", "probe", "probe"},
+      {"exactly the limit", a256, a256},
+      {"one byte over", a256 + "b", a256 + "…"},
+      // 85 characters are 255 bytes; the 86th would end at byte 258.
+      {"three-byte characters", repeated("中", 100), repeated("中", 85) + "…"},
+      {"four-byte character across the limit", std::string(254, 'a') + "😀",
+       std::string(254, 'a') + "…"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten(c.text, 256), c.expected) << c.name;
+}
+
 TEST(SplitLines, CutsAtLineFeedsKeepingALastUnterminatedLine) {
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), Lines{});

@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -67,6 +68,11 @@ constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 
 std::string host_name() {
@@ -151,27 +157,44 @@ size_t count_messages(const std::vector<LogLine>& entries, std::string_view pref
   return count;
 }
 
-/// `text` with control characters written as the agent writes them in a log line.
+/// Well-formed UTF-8 `text` with the characters that could break, hide or
+/// reorder a log line written as the agent writes them there.
 std::string escaped(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k)
+      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x61C || c == 0x200E ||
+                        c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+                        (c >= 0x2066 && c <= 0x2069);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else if (hidden) {
       static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0x0f];
     } else {
-      out += c;
+      out += text.substr(i, length);
     }
+    i += length;
   }
   return out;
+}
+
+/// A task type as the agent shows it: at most 256 bytes, cut between
+/// characters, and "…" when anything was cut.
+std::string shown(const std::string& type) {
+  if (type.size() <= 256) return type;
+  size_t end = 256;
+  while ((static_cast<unsigned char>(type[end]) & 0xC0) == 0x80) --end;
+  return type.substr(0, end) + "…";
 }
 
 // ---------------------------------------------------------------------------
@@ -500,6 +523,12 @@ const PeerCase kPeerCases[] = {
      replying(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
               "\r\nContent-Length: 0\r\n\r\n"),
      "Too Many Redirects: reached max redirects (5)", true, "", true},
+    {"location_that_cannot_be_resolved",
+     replying("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:99999/a\tb\xE2\x80\xAE"
+              "c\xC2\x85"
+              "d\xE2\x80\xA8\r\nContent-Length: 0\r\n\r\n"),
+     "Bad URL: Bad redirection: http://127.0.0.1:99999/a\\tb\\u202ec\\u0085d\\u2028", true, "",
+     true},
     {"untrusted_certificate", [] { return std::make_unique<UntrustedTlsPeer>(); },
      "Connection Failed: TLS error: ", false, "certificate", false},
 };
@@ -676,6 +705,184 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   stop(*agent);
   const std::vector<LogLine> after = whole_entries(log());
   EXPECT_GT(count_messages(after, kHeartbeatSent), count_messages(before, kHeartbeatSent));
+}
+
+// ---------------------------------------------------------------------------
+// What a server puts in a task type: cut short, then escaped
+
+struct TypeCase {
+  const char* name;
+  std::string literal;  // the JSON string literal sent as the type
+  std::string shown;    // the type as the report's note carries it
+  std::string logged;   // the type as the log line carries it
+};
+
+std::string repeated(std::string_view part, size_t count) {
+  std::string out;
+  out.reserve(part.size() * count);
+  for (size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
+  const std::string a255(255, 'a');
+  const std::string a256(256, 'a');
+  const std::string invisible =
+      "a\xC2\x85"
+      "b\xE2\x80\xA8"
+      "c\xE2\x80\xA9"
+      "d\xE2\x80\xAE"
+      "e\xD8\x9C"
+      "f\xE2\x80\x8E"
+      "g\xE2\x80\x8F"
+      "h\xE2\x80\xAA"
+      "i\xE2\x81\xA6"
+      "j\xE2\x81\xA9"
+      "k\xC2\x80\xC2\x9F";
+  const TypeCase cases[] = {
+      {"probe", quoted("probe"), "probe", "probe"},
+      {"nine mebibytes", quoted(std::string(9 << 20, 'x')), std::string(256, 'x') + "…",
+       std::string(256, 'x') + "…"},
+      {"exactly 256 bytes", quoted(a256), a256, a256},
+      {"257 bytes", quoted(a256 + "b"), a256 + "…", a256 + "…"},
+      {"three-byte characters across the cut", quoted(repeated("中", 100)),
+       repeated("中", 85) + "…", repeated("中", 85) + "…"},
+      {"cut before escaping", quoted(a255 + "\\n\\u0001"), a255 + "\n…", a255 + "\\n…"},
+      {"separator across the cut", quoted(std::string(254, 'a') + "\\u2028z"),
+       std::string(254, 'a') + "…", std::string(254, 'a') + "…"},
+      {"invisible and line-breaking characters", quoted(invisible), invisible,
+       "a\\u0085b\\u2028c\\u2029d\\u202ee\\u061cf\\u200eg\\u200fh\\u202ai\\u2066j\\u2069k\\u0080"
+       "\\u009f"},
+      {"the same escaped in JSON",
+       quoted("\\u0085\\u2028\\u2029\\u202e\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\\u009f"),
+       "\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAE\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA"
+       "\xE2\x81\xA6\xE2\x81\xA9\xC2\x9F",
+       "\\u0085\\u2028\\u2029\\u202e\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\\u009f"},
+      {"ordinary text", quoted("任务 😀 café\\tä"), "任务 😀 café\tä", "任务 😀 café\\tä"},
+  };
+  std::vector<test::Reply> replies;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    replies.push_back({200, R"({"data":{"task":{"id":)" + std::to_string(i + 1) +
+                                ",\"type\":" + cases[i].literal + "}}}"});
+  }
+  replies.push_back({200, R"({"code":200})"});
+  FakeServer server;
+  server.replies("terminalHeartbeat", replies);
+  point_at(server.base_url());
+  auto agent = start(100);
+  ASSERT_TRUE(server.wait_for("terminalReportTask", std::size(cases), 60s));
+  ASSERT_TRUE(test::wait_until([&] { return log_count("上报成功") >= std::size(cases); }));
+  stop(*agent);
+
+  const std::vector<LogLine> entries = whole_entries(log());
+  const std::vector<test::SeenRequest> reports = server.requests_to("terminalReportTask");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TypeCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(i + 1);
+    const std::string line = "[任务] 收到任务 task_id=" + id + " type=" + c.logged;
+    EXPECT_EQ(std::ranges::count(entries, line, &LogLine::message), 1);
+    const bool probe = c.shown == "probe";
+    const std::string status = probe ? "success" : "failed";
+    EXPECT_EQ(std::ranges::count(entries, "[任务] 任务 " + id + " 上报成功 (" + status + ")",
+                                 &LogLine::message),
+              1);
+    const auto report = nlohmann::json::parse(reports.at(i).body);
+    EXPECT_EQ(report["task_id"], i + 1);
+    EXPECT_EQ(report["status"], status);
+    EXPECT_EQ(report["result"]["note"], probe ? kProbeNote : kUnsupportedNote + c.shown);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory under the largest replies
+
+/// The peak resident memory (VmHWM) and the written private memory
+/// (Private_Dirty) of a running process, in KiB.
+struct MemoryUse {
+  long peak_kib = -1;
+  long dirty_kib = -1;
+};
+
+long kib_field(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+MemoryUse memory_use(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {kib_field("\n" + test::read_file(proc + "/status").value_or(""), "VmHWM"),
+          kib_field(test::read_file(proc + "/smaps_rollup").value_or(""), "Private_Dirty")};
+}
+
+/// A JSON array of `bytes` bytes of empty objects, the costliest form to
+/// build per byte: "[{},{},...,{}]".
+std::string empty_objects(size_t bytes) {
+  return "[" + repeated("{},", (bytes - 4) / 3) + std::string((bytes - 4) % 3, ' ') + "{}]";
+}
+
+TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
+  if (kAddressSanitizer || kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's own memory hides the agent's";
+  }
+  const size_t cap = 10 * 1024 * 1024;
+  const std::string big_task = R"({"data":{"task":{"id":77,"type":")" + std::string(cap / 2, 'x') +
+                               R"("}},"pad":)" + empty_objects(cap / 2 - 64) + "}";
+  const struct {
+    const char* endpoint;
+    std::string small;
+    std::string big;
+  } cases[] = {
+      {"terminalHeartbeat", R"({"data":{"task":{"id":1,"type":"probe"}}})", big_task},
+      {"terminalReportTask", "{}", empty_objects(cap - 2)},
+      {"terminalPullPolicy", R"({"code":200})",
+       R"({"code":200,"data":)" + empty_objects(cap - 64) + "}"},
+      {"terminalCheckUpdate", R"({"data":{"has_update":false}})",
+       R"({"data":{"has_update":true,"list":[)" + repeated("[],", cap / 3 - 64) + "[]]}}"},
+  };
+  FakeServer server;
+  for (const auto& c : cases) {
+    ASSERT_LE(c.big.size(), cap) << c.endpoint;
+    server.reply(c.endpoint, {200, c.small});
+  }
+  point_at(server.base_url());
+  auto agent = start(100);
+  // Every worker has run once with small replies.
+  ASSERT_TRUE(test::wait_until([&] {
+    return log_has("has_update=false") && log_has("[白名单] 拉取成功") &&
+           log_count("1 上报成功") >= 2;
+  }));
+  const MemoryUse before = memory_use(agent->pid());
+
+  for (const auto& c : cases) server.replies(c.endpoint, {{200, c.big}, {200, c.small}});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return log_has("task_id=77 type=" + std::string(256, 'x')) &&
+               log_has("任务 77 上报成功 (failed)") && log_has("has_update=true") &&
+               log_count("[策略] 拉取成功") >= 2;
+      },
+      60s))
+      << log().substr(0, 2000);
+  // A few seconds of small replies after the large ones.
+  const size_t heartbeats = server.count("terminalHeartbeat");
+  ASSERT_TRUE(
+      test::wait_until([&] { return server.count("terminalHeartbeat") >= heartbeats + 10; }));
+  const MemoryUse after = memory_use(agent->pid());
+  stop(*agent);
+
+  RecordProperty("peak_kib", std::to_string(after.peak_kib));
+  RecordProperty("dirty_kib_before", std::to_string(before.dirty_kib));
+  RecordProperty("dirty_kib_after", std::to_string(after.dirty_kib));
+  EXPECT_GT(before.dirty_kib, 0);
+  EXPECT_LT(after.peak_kib, 64 * 1024);
+  EXPECT_LT(after.dirty_kib - before.dirty_kib, 2 * 1024)
+      << before.dirty_kib << " KiB written before, " << after.dirty_kib << " KiB after";
+  EXPECT_EQ(count_messages(whole_entries(log()), kHeartbeatFailed), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1112,7 +1319,7 @@ std::optional<int64_t> check_report(const std::string& body,
   EXPECT_EQ(report["status"], probe ? "success" : "failed") << body.substr(0, 300);
   const nlohmann::json expected_result = {
       {"client_version", "0.1.0"},
-      {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + task->second},
+      {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + shown(task->second)},
       {"received_at", "2024-05-06 07:08:09"},
       {"reply_at", "2024-05-06 07:08:09"}};
   EXPECT_EQ(report["result"], expected_result) << body.substr(0, 300);
@@ -1177,7 +1384,7 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
     EXPECT_TRUE(reported.contains(id)) << "never reported: " << id;
     const auto logged = logged_types.find(id);
     ASSERT_NE(logged, logged_types.end()) << "never logged: " << id;
-    EXPECT_EQ(logged->second, escaped(type)) << id;
+    EXPECT_EQ(logged->second, escaped(shown(type))) << id;
   }
 }
 
