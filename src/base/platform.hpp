@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltra {
 
@@ -19,5 +20,15 @@ std::optional<std::string> executable_path();
 /// contend for the heap, while a heap per thread keeps tens of KiB of memory
 /// written for each worker. Call before the second thread starts.
 void share_one_heap();
+
+/// The double nearest to the decimal number `text` (NUL-terminated), read
+/// in the "C" locale whatever locale the process has set, exactly as strtod
+/// reads it: plus or minus HUGE_VAL when the number is too large for a
+/// double, zero (with the sign) or a subnormal value when it is too small.
+double parse_c_double(const char* text);
+
+/// The 32 bytes of the SHA-256 digest of `data`, from the system's crypto
+/// library (CommonCrypto on macOS, OpenSSL's libcrypto elsewhere).
+std::string sha256(std::string_view data);
 
 }  // namespace veltra

@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "comm/curl_compat.hpp"
+
+// Every libcurl function, option, info and flag used here is older than
+// 7.77.0, the system libcurl of macOS 12, except where curl_compat.hpp picks
+// a newer one at run time; docs/libcurl.md lists each with the version that
+// added it, and the Mac build check holds the binary's imports to that list.
 
 namespace veltra {
 namespace {
@@ -140,7 +146,7 @@ Result<Url> request_url(std::string_view text) {
   if (!url.handle) return out_of_memory_error();
   const CURLUcode code = set_url(url, text);
   if (code == CURLUE_OUT_OF_MEMORY) return out_of_memory_error();
-  if (code != CURLUE_OK) return Error{failure_text({}, "Bad URL", curl_url_strerror(code))};
+  if (code != CURLUE_OK) return Error{failure_text({}, "Bad URL", url_error_text(code))};
   if (!has_web_scheme(url)) return Error{failure_text(url.text, "Unknown Scheme")};
   return url;
 }
@@ -328,7 +334,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
     if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
   };
   set(CURLOPT_CURLU, out.url->handle.get());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_OK) code = allow_web_protocols_only(curl);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROXY, "");  // an empty proxy overrides http_proxy and friends
