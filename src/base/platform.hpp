@@ -1,7 +1,8 @@
-// The few facts about and settings of the running process that macOS and
-// Linux handle in different ways. Each is one function here, with the
+// The few calls that macOS and Linux make in different ways: facts about and
+// settings of the running process, the C library's locale-independent number
+// conversion and the system's SHA-256. Each is one function here, with the
 // platform choice made only in platform.cpp. Safe from any thread unless a
-// function says otherwise; nothing is cached.
+// function says otherwise; only the "C" locale object is kept between calls.
 #pragma once
 
 #include <optional>

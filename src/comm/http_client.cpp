@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "comm/curl_compat.hpp"
+#include "comm/libcurl_compat.hpp"
 
 // Every libcurl function, option, info and flag used here is older than
-// 7.77.0, the system libcurl of macOS 12, except where curl_compat.hpp picks
+// 7.77.0, the system libcurl of macOS 12, except where libcurl_compat.hpp picks
 // a newer one at run time; docs/libcurl.md lists each with the version that
 // added it, and the Mac build check holds the binary's imports to that list.
 

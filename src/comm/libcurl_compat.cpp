@@ -1,4 +1,4 @@
-#include "comm/curl_compat.hpp"
+#include "comm/libcurl_compat.hpp"
 
 #include <dlfcn.h>
 
@@ -36,7 +36,7 @@ constexpr std::array<const char*, CURLUE_NO_FRAGMENT + 1> kUrlErrorTexts = {
 using UrlStrerror = const char* (*)(CURLUcode);
 
 /// curl_url_strerror of the running libcurl, looked up once.
-UrlStrerror curl_url_strerror_function() {
+UrlStrerror looked_up_url_strerror() {
   static const auto function =
       reinterpret_cast<UrlStrerror>(::dlsym(RTLD_DEFAULT, "curl_url_strerror"));
   return function;
@@ -60,7 +60,7 @@ CURLcode allow_web_protocols_only(CURL* curl, unsigned int version) {
 
 const char* url_error_text(CURLUcode code, unsigned int version) {
   if (version >= kUrlStrerrorVersion) {
-    if (const UrlStrerror function = curl_url_strerror_function()) return function(code);
+    if (const UrlStrerror function = looked_up_url_strerror()) return function(code);
   }
   const auto index = static_cast<std::size_t>(code);
   return index < kUrlErrorTexts.size() ? kUrlErrorTexts[index] : "CURLUcode unknown";

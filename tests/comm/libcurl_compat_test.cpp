@@ -1,4 +1,4 @@
-#include "comm/curl_compat.hpp"
+#include "comm/libcurl_compat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@ CURLcode perform_limited(const std::string& url, unsigned int version) {
 
 // Both ways of limiting the protocols must let http through and stop the rest
 // before any connection is tried.
-TEST(CurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
+TEST(LibcurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
   const test::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
   for (const unsigned int version : {k7_77_0, k7_85_0, running_curl_version()}) {
     SCOPED_TRACE(version);
     EXPECT_EQ(perform_limited(closed.url("/"), version), CURLE_COULDNT_CONNECT);
-    for (const char* scheme : {"ftp", "dict", "telnet", "file"}) {
-      const std::string url = std::string(scheme) + "://127.0.0.1:" + port + "/x";
+    for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", "dict://127.0.0.1:" + port,
+                                   "telnet://127.0.0.1:" + port, std::string("file:///x")}) {
       EXPECT_EQ(perform_limited(url, version), CURLE_UNSUPPORTED_PROTOCOL) << url;
     }
   }
@@ -43,7 +43,7 @@ TEST(CurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
 
 // The table for older libcurl must read exactly as curl's own texts, which
 // the running libcurl gives when it is 7.80.0 or newer.
-TEST(CurlCompat, UrlErrorTextsMatchCurlsOwn) {
+TEST(LibcurlCompat, UrlErrorTextsMatchCurlsOwn) {
   for (int code = CURLUE_OK; code <= CURLUE_NO_FRAGMENT; ++code) {
     const auto url_code = static_cast<CURLUcode>(code);
     EXPECT_STREQ(url_error_text(url_code, k7_77_0), url_error_text(url_code)) << code;
