@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 namespace veltra {
@@ -103,30 +105,6 @@ struct StringSink {
     text->append(character);
   }
 };
-
-// Whether a well-formed number that does not fit a double is too large for
-// it rather than too small: whether the decimal exponent of its first
-// significant digit is positive. The exponent is saturated, since only its
-// sign matters.
-bool too_large(std::string_view number) {
-  size_t i = number.starts_with('-') ? 1 : 0;
-  int64_t magnitude = 0;
-  if (number[i] != '0') {
-    for (; i < number.size() && is_digit(number[i]); ++i) ++magnitude;
-  } else if (++i < number.size() && number[i] == '.') {
-    for (++i; i < number.size() && number[i] == '0'; ++i) --magnitude;
-  }
-  while (i < number.size() && number[i] != 'e' && number[i] != 'E') ++i;
-  if (i == number.size()) return magnitude > 0;
-  const bool negative = number[++i] == '-';
-  if (number[i] == '-' || number[i] == '+') ++i;
-  int64_t exponent = 0;
-  constexpr int64_t kSaturated = int64_t{1} << 50;
-  for (; i < number.size() && exponent < kSaturated; ++i) {
-    exponent = exponent * 10 + number[i] - '0';
-  }
-  return magnitude + (negative ? -exponent : exponent) > 0;
-}
 
 // Reads one document. Each step that can fail records the first error with
 // the position it happened at and returns false; the position is the number
@@ -526,11 +504,9 @@ class Reader {
         return true;
       }
     }
-    double value = 0;
-    if (std::from_chars(first, last, value).ec == std::errc::result_out_of_range) {
-      if (too_large(number)) return fail("number out of range");
-      value = negative ? -0.0 : 0.0;
-    }
+    // The C library's conversion needs the number to end in a NUL.
+    const double value = parse_c_double(std::string(number).c_str());
+    if (std::isinf(value)) return fail("number out of range");
     out = value;
     return true;
   }

@@ -9,11 +9,16 @@
 #include <vector>
 
 #if defined(__APPLE__)
+#include <CommonCrypto/CommonDigest.h>
 #include <mach-o/dyld.h>
 #include <netinet/tcp_fsm.h>
+#include <xlocale.h>
 #else
+#include <openssl/sha.h>
 #include <unistd.h>
 #endif
+#include <locale.h>
+#include <stdlib.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -80,6 +85,26 @@ bool was_reset_by_peer(int socket) {
   return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
          info.tcpi_state == TCP_CLOSE;
 #endif
+}
+
+double parse_c_double(const char* text) {
+  // Made once and kept: a locale object is safe to share between threads.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  // Only an exhausted allocator fails to make the "C" locale, and the agent
+  // never changes its own locale from "C".
+  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
+  return ::strtod_l(text, nullptr, c_locale);
+}
+
+std::string sha256(std::string_view data) {
+#if defined(__APPLE__)
+  unsigned char digest[CC_SHA256_DIGEST_LENGTH];
+  ::CC_SHA256(data.data(), static_cast<CC_LONG>(data.size()), digest);
+#else
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+#endif
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace veltra

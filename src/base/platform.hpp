@@ -1,11 +1,13 @@
-// The few facts about and settings of the running process that macOS and
-// Linux handle in different ways. Each is one function here, with the
+// The few calls that macOS and Linux make in different ways: facts about and
+// settings of the running process, the C library's locale-independent number
+// conversion and the system's SHA-256. Each is one function here, with the
 // platform choice made only in platform.cpp. Safe from any thread unless a
-// function says otherwise; nothing is cached.
+// function says otherwise; only the "C" locale object is kept between calls.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltra {
 
@@ -31,5 +33,15 @@ void return_large_blocks();
 /// opposed to closing it in order or not at all. False when the system
 /// cannot tell.
 bool was_reset_by_peer(int socket);
+
+/// The double nearest to the decimal number `text` (NUL-terminated), read
+/// in the "C" locale whatever locale the process has set, exactly as strtod
+/// reads it: plus or minus HUGE_VAL when the number is too large for a
+/// double, zero (with the sign) or a subnormal value when it is too small.
+double parse_c_double(const char* text);
+
+/// The 32 bytes of the SHA-256 digest of `data`, from the system's crypto
+/// library (CommonCrypto on macOS, OpenSSL's libcrypto elsewhere).
+std::string sha256(std::string_view data);
 
 }  // namespace veltra

@@ -14,6 +14,12 @@
 #include "base/files.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "comm/libcurl_compat.hpp"
+
+// Every libcurl function, option, info and flag used here is older than
+// 7.77.0, the system libcurl of macOS 12, except where libcurl_compat.hpp picks
+// a newer one at run time; docs/libcurl.md lists each with the version that
+// added it, and the Mac build check holds the binary's imports to that list.
 
 namespace veltra {
 namespace {
@@ -285,7 +291,7 @@ Result<Url> request_url(std::string_view text) {
   parts.path = remove_dot_segments(parts.path);
   const CURLUcode code = set_url(url, parts);
   if (code == CURLUE_OUT_OF_MEMORY) return out_of_memory_error();
-  if (code != CURLUE_OK) return Error{failure_text({}, "Bad URL", curl_url_strerror(code))};
+  if (code != CURLUE_OK) return Error{failure_text({}, "Bad URL", url_error_text(code))};
   if (!has_web_scheme(url)) return Error{failure_text(url.text, "Unknown Scheme")};
   return url;
 }
@@ -301,33 +307,12 @@ std::optional<Url> resolve(const Url& base, const std::string& location) {
 // ---------------------------------------------------------------------------
 // TLS state shared by all handles of a client
 
-/// The certificate directory to verify servers against instead of libcurl's
-/// default pair of a CA bundle and a CA directory, or "" to keep the default.
-/// Debian's libcurl checks both: it parses the whole bundle (some 150
-/// certificates, tens of milliseconds of CPU) for every new connection,
-/// while in the directory, which holds the same roots, it looks up only the
-/// certificates a server's chain names. libcurl tells its built-in directory
-/// from 7.84.0 on; a TLS library that cannot use one refuses the setting.
-std::string certificate_directory() {
-#if LIBCURL_VERSION_NUM >= 0x075400
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || info->version_num < 0x075400) return {};
-  const std::unique_ptr<CURL, EasyCleanup> probe(curl_easy_init());
-  if (!probe) return {};
-  char* directory = nullptr;
-  char* bundle = nullptr;
-  if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory) != CURLE_OK ||
-      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
-      directory == nullptr || *directory == '\0' || bundle == nullptr) {
-    return {};
-  }
-  std::string path = directory;
-  if (curl_easy_setopt(probe.get(), CURLOPT_CAPATH, path.c_str()) != CURLE_OK) return {};
-  return path;
-#else
-  return {};
-#endif
-}
+// Debian's libcurl checks a server's certificate against both its built-in
+// CA bundle and its CA directory, which hold the same roots: it parses the
+// whole bundle (some 150 certificates, tens of milliseconds of CPU) for every
+// new connection, while in the directory it looks up only the certificates
+// that a server's chain names. Where libcurl has both, the client uses the
+// directory alone.
 
 /// The TLS sessions that every handle of one client may resume (a new
 /// connection to a server seen before then skips the full handshake), and
@@ -335,7 +320,7 @@ std::string certificate_directory() {
 /// memory causes, each handle keeps its own sessions.
 class TlsShare {
  public:
-  TlsShare() : share_(curl_share_init()), directory_(certificate_directory()) {
+  TlsShare() : share_(curl_share_init()), directory_(built_in_ca_directory()) {
     if (!share_) return;
     curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
@@ -365,11 +350,13 @@ class TlsShare {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<TlsShare*>(user)->mutexes_[index(data)].unlock();
   }
+  // The session cache has a lock of its own; libcurl's bookkeeping of the
+  // share handle itself takes the other.
   static std::size_t index(curl_lock_data data) {
-    return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(data) : 0;
+    return data == CURL_LOCK_DATA_SSL_SESSION ? 1 : 0;
   }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;  // one per kind of shared data
+  std::array<std::mutex, 2> mutexes_;
   const std::unique_ptr<CURLSH, ShareCleanup> share_;
   const std::string directory_;
 };
@@ -605,7 +592,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
     if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
   };
   set(CURLOPT_CURLU, out.url->handle.get());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code == CURLE_OK) code = allow_web_protocols_only(curl);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROXY, "");  // an empty proxy overrides http_proxy and friends

@@ -1,9 +1,6 @@
 #include "machine/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
+#include "base/platform.hpp"
 
 namespace veltra {
 
@@ -13,12 +10,7 @@ std::string fingerprint_input(const MachineInfo& info) {
 }
 
 std::string fingerprint(const MachineInfo& info) {
-  const std::string input = fingerprint_input(info);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // EVP_Digest only fails when the allocator does, which ends the process anyway.
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+  return hex(sha256(fingerprint_input(info)));
 }
 
 std::string hex(std::string_view bytes) {

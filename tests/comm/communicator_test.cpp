@@ -304,6 +304,9 @@ long resident_kib() {
 }
 
 TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "reads the resident memory from /proc, which only Linux has";
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
                   "LeakSanitizer checks for leaks in that build";

@@ -45,6 +45,17 @@
 #include "support/self_signed.hpp"
 #include "support/test_support.hpp"
 
+// The fast clock is a preloaded library that replaces nanosleep(). macOS binds
+// each call to the library it was linked against, so preloading (with
+// DYLD_INSERT_LIBRARIES) cannot replace it there.
+#if defined(__linux__)
+#define SKIP_WITHOUT_FAST_CLOCK()
+#else
+#define SKIP_WITHOUT_FAST_CLOCK()                                                           \
+  GTEST_SKIP() << "needs the fast clock, a preloaded library that only Linux lets replace " \
+                  "nanosleep"
+#endif
+
 namespace veltra {
 namespace {
 
@@ -539,6 +550,7 @@ TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
   const PeerCase& c = GetParam();
   const std::unique_ptr<Peer> peer = c.make();
   point_at(peer->base_url());
+  SKIP_WITHOUT_FAST_CLOCK();
   auto agent = start(100);  // a heartbeat every 0.3 s
   ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatFailed) >= 2; }, 60s)) << log();
   EXPECT_EQ(agent->wait(10ms), std::nullopt);
@@ -624,6 +636,7 @@ TEST_F(FaultTest, LogFolderThatIsAFileLosesEveryLineQuietly) {
   FakeServer server;
   point_at(server.base_url());
   test::write_file(log_dir(), "not a folder");
+  SKIP_WITHOUT_FAST_CLOCK();
   auto agent = start(100);
   ASSERT_TRUE(test::wait_until([&] { return server.count("terminalHeartbeat") >= 4; }));
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
@@ -672,6 +685,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   FakeServer server;
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":7,"type":"probe"}}})"});
   point_at(server.base_url());
+  SKIP_WITHOUT_FAST_CLOCK();
   auto agent = start(1000);  // a heartbeat every 30 ms
 
   // Full once the log stops growing while heartbeats, each worth three lines, go on.
@@ -915,6 +929,7 @@ TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
   for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools_ / tool);
   FakeServer server;
   point_at(server.base_url());
+  SKIP_WITHOUT_FAST_CLOCK();
   auto agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalPullPolicy", 1));
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
@@ -1343,6 +1358,8 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
   FakeServer server;
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
+
+  SKIP_WITHOUT_FAST_CLOCK();
 
   auto agent = start(10000);  // heartbeats back to back: 3 ms apart
   ASSERT_TRUE(test::wait_until(

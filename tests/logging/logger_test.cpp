@@ -131,6 +131,9 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 }
 
 TEST_F(LoggerTest, LogFileIsCloseOnExec) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "lists the child's open files from /proc, which only Linux has";
+#endif
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_.path());
   logger.log("Info", "opened");

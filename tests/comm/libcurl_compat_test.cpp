@@ -1,0 +1,57 @@
+#include "comm/libcurl_compat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace veltra {
+namespace {
+
+constexpr unsigned int k7_77_0 = 0x074d00;  // the system libcurl of macOS 12
+constexpr unsigned int k7_85_0 = 0x075500;
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+/// What curl makes of `url` on a handle limited by allow_web_protocols_only().
+CURLcode perform_limited(const std::string& url, unsigned int version) {
+  const std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  EXPECT_EQ(allow_web_protocols_only(curl.get(), version), CURLE_OK);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  return curl_easy_perform(curl.get());
+}
+
+// Both ways of limiting the protocols must let http through and stop the rest
+// before any connection is tried.
+TEST(LibcurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
+  const test::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
+  for (const unsigned int version : {k7_77_0, k7_85_0, running_curl_version()}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(perform_limited(closed.url("/"), version), CURLE_COULDNT_CONNECT);
+    for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", "dict://127.0.0.1:" + port,
+                                   "telnet://127.0.0.1:" + port, std::string("file:///x")}) {
+      EXPECT_EQ(perform_limited(url, version), CURLE_UNSUPPORTED_PROTOCOL) << url;
+    }
+  }
+}
+
+// The table for older libcurl must read exactly as curl's own texts, which
+// the running libcurl gives when it is 7.80.0 or newer.
+TEST(LibcurlCompat, UrlErrorTextsMatchCurlsOwn) {
+  for (int code = CURLUE_OK; code <= CURLUE_NO_FRAGMENT; ++code) {
+    const auto url_code = static_cast<CURLUcode>(code);
+    EXPECT_STREQ(url_error_text(url_code, k7_77_0), url_error_text(url_code)) << code;
+  }
+  EXPECT_STREQ(url_error_text(CURLUE_MALFORMED_INPUT, k7_77_0),
+               "Malformed input to a URL function");
+  EXPECT_STREQ(url_error_text(static_cast<CURLUcode>(999), k7_77_0), "CURLUcode unknown");
+}
+
+}  // namespace
+}  // namespace veltra
