@@ -11,7 +11,6 @@
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #include <mach-o/dyld.h>
-#include <netinet/tcp_fsm.h>
 #include <xlocale.h>
 #else
 #include <openssl/sha.h>
@@ -75,10 +74,11 @@ void return_large_blocks() {
 // close from the peer it waits in CLOSE_WAIT for this side to close.
 bool was_reset_by_peer(int socket) {
 #if defined(__APPLE__)
+  constexpr int kClosed = 0;  // TCPS_CLOSED of <netinet/tcp_fsm.h>, which not every SDK ships
   tcp_connection_info info{};
   socklen_t size = sizeof info;
   return ::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) == 0 &&
-         info.tcpi_state == TCPS_CLOSED;
+         info.tcpi_state == kClosed;
 #else
   tcp_info info{};
   socklen_t size = sizeof info;
