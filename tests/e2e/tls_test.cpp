@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentProcess;
-using test::CertSpec;
+using test::CertFields;
 using test::FakeServer;
 using test::Identity;
 using test::TempDir;
@@ -147,7 +147,7 @@ class TlsTest : public ::testing::Test {
 class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<TlsVersions> {};
 
 TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
-  const Identity identity = ca_.issue(CertSpec::loopback());
+  const Identity identity = ca_.issue(CertFields::loopback());
   FakeServer server(identity.cert(), identity.key(), GetParam());
   server.replies("terminalHeartbeat", {{200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
                                        {200, R"({"code":200})"}});
@@ -211,8 +211,8 @@ void redirect_every_request(FakeServer& first, const FakeServer& second) {
 }
 
 TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
-  const Identity first_identity = ca_.issue(CertSpec::loopback());
-  const Identity second_identity = ca_.issue(CertSpec::loopback());
+  const Identity first_identity = ca_.issue(CertFields::loopback());
+  const Identity second_identity = ca_.issue(CertFields::loopback());
   FakeServer first(first_identity.cert(), first_identity.key());
   FakeServer second(second_identity.cert(), second_identity.key());
   redirect_every_request(first, second);
@@ -243,8 +243,8 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
 }
 
 TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
-  const Identity first_identity = ca_.issue(CertSpec::loopback());
-  const Identity second_identity = ca_.issue(CertSpec::expired());
+  const Identity first_identity = ca_.issue(CertFields::loopback());
+  const Identity second_identity = ca_.issue(CertFields::expired());
   FakeServer first(first_identity.cert(), first_identity.key());
   FakeServer second(second_identity.cert(), second_identity.key());
   redirect_every_request(first, second);
@@ -293,7 +293,7 @@ bool fetch_relaxed(const std::string& url, const std::string& ca_bundle,
 
 struct RefusalCase {
   const char* name;
-  CertSpec cert;
+  CertFields cert;
   TlsVersions versions;
   const char* mentions;              // a word of the TLS library's reason in every failure line
   std::function<void(CURL*)> relax;  // what a client gives up to get through all the same
@@ -304,11 +304,11 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
 }
 
 const RefusalCase kRefusalCases[] = {
-    {"certificate_for_another_name", CertSpec::wrong_name(), TlsVersions::kCurrent, "127.0.0.1",
+    {"certificate_for_another_name", CertFields::wrong_name(), TlsVersions::kCurrent, "127.0.0.1",
      [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L); }},
-    {"expired_certificate", CertSpec::expired(), TlsVersions::kCurrent, "expired",
+    {"expired_certificate", CertFields::expired(), TlsVersions::kCurrent, "expired",
      [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L); }},
-    {"server_offering_only_tls_1_0_and_1_1", CertSpec::loopback(), TlsVersions::kLegacyOnly,
+    {"server_offering_only_tls_1_0_and_1_1", CertFields::loopback(), TlsVersions::kLegacyOnly,
      "protocol",
      [](CURL* curl) {
        const long versions = static_cast<long>(CURL_SSLVERSION_TLSv1_0) |

@@ -6,7 +6,7 @@ namespace veltra::test {
 
 // The name matches, so only the missing trust can make a client refuse.
 SelfSigned::SelfSigned()
-    : key(new_key()), cert(new_certificate(CertSpec::loopback(), key, nullptr, key, false)) {}
+    : key(new_key()), cert(new_certificate(CertFields::loopback(), key, nullptr, key, false)) {}
 
 SelfSigned::~SelfSigned() {
   X509_free(cert);

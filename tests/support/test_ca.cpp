@@ -125,7 +125,7 @@ EVP_PKEY* new_key() {
   return key;
 }
 
-X509* new_certificate(const CertSpec& spec, EVP_PKEY* key, const X509_NAME* issuer,
+X509* new_certificate(const CertFields& fields, EVP_PKEY* key, const X509_NAME* issuer,
                       EVP_PKEY* issuer_key, bool is_ca) {
   std::unique_ptr<X509, Identity::CertFree> cert(X509_new());
   check(cert != nullptr && X509_set_version(cert.get(), 2) == 1, "make a certificate");
@@ -133,16 +133,17 @@ X509* new_certificate(const CertSpec& spec, EVP_PKEY* key, const X509_NAME* issu
   check(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "set a serial number");
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before.count()) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after.count()) != nullptr,
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), fields.not_before.count()) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), fields.not_after.count()) != nullptr,
         "set the validity");
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  check(X509_set_pubkey(cert.get(), key) == 1 &&
-            X509_NAME_add_entry_by_txt(
-                subject, "CN", MBSTRING_UTF8,
-                reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) == 1 &&
-            X509_set_issuer_name(cert.get(), issuer != nullptr ? issuer : subject) == 1,
-        "set the names");
+  check(
+      X509_set_pubkey(cert.get(), key) == 1 &&
+          X509_NAME_add_entry_by_txt(
+              subject, "CN", MBSTRING_UTF8,
+              reinterpret_cast<const unsigned char*>(fields.common_name.c_str()), -1, -1, 0) == 1 &&
+          X509_set_issuer_name(cert.get(), issuer != nullptr ? issuer : subject) == 1,
+      "set the names");
 
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -154,17 +155,17 @@ X509* new_certificate(const CertSpec& spec, EVP_PKEY* key, const X509_NAME* issu
     add_extension(cert.get(), context, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), context, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), context, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), context, NID_subject_alt_name, spec.alt_names);
+    add_extension(cert.get(), context, NID_subject_alt_name, fields.alt_names);
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign a certificate");
   return cert.release();
 }
 
-Identity new_identity(const CertSpec& spec, const Identity* issuer, bool is_ca) {
+Identity new_identity(const CertFields& fields, const Identity* issuer, bool is_ca) {
   std::unique_ptr<EVP_PKEY, Identity::KeyFree> key(new_key());
   X509* cert = issuer == nullptr
-                   ? new_certificate(spec, key.get(), nullptr, key.get(), is_ca)
-                   : new_certificate(spec, key.get(), X509_get_subject_name(issuer->cert()),
+                   ? new_certificate(fields, key.get(), nullptr, key.get(), is_ca)
+                   : new_certificate(fields, key.get(), X509_get_subject_name(issuer->cert()),
                                      issuer->key(), is_ca);
   return Identity(key.release(), cert);
 }
@@ -173,8 +174,8 @@ TestCa::TestCa()
     : identity_(new_identity({"Veltra Test CA", "", std::chrono::hours(-1), std::chrono::hours(24)},
                              nullptr, true)) {}
 
-Identity TestCa::issue(const CertSpec& spec) const {
-  return new_identity(spec, &identity_, false);
+Identity TestCa::issue(const CertFields& fields) const {
+  return new_identity(fields, &identity_, false);
 }
 
 std::string TestCa::pem() const {

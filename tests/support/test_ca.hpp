@@ -35,18 +35,18 @@
 namespace veltra::test {
 
 /// What a certificate says about the server holding it.
-struct CertSpec {
+struct CertFields {
   std::string common_name = "127.0.0.1";
   std::string alt_names = "IP:127.0.0.1";     // subjectAltName, as in OpenSSL's config files
   std::chrono::seconds not_before{-3600};     // from now
   std::chrono::seconds not_after{24 * 3600};  // from now
 
   /// Valid now, for 127.0.0.1: what a client connecting to 127.0.0.1 accepts.
-  static CertSpec loopback() { return {}; }
+  static CertFields loopback() { return {}; }
   /// Valid now, but for 127.0.0.2 only.
-  static CertSpec wrong_name() { return {"127.0.0.2", "IP:127.0.0.2"}; }
+  static CertFields wrong_name() { return {"127.0.0.2", "IP:127.0.0.2"}; }
   /// For 127.0.0.1, but its time ran out yesterday.
-  static CertSpec expired() {
+  static CertFields expired() {
     return {"127.0.0.1", "IP:127.0.0.1", std::chrono::hours(-72), std::chrono::hours(-24)};
   }
 };
@@ -75,16 +75,16 @@ class Identity {
 /// A fresh P-256 key. Throws when OpenSSL cannot make one.
 EVP_PKEY* new_key();
 
-/// A version 3 certificate for `key` as `spec` describes it, with a random
+/// A version 3 certificate for `key` as `fields` describes it, with a random
 /// serial number, signed with SHA-256 by `issuer_key` in the name of
 /// `issuer` (null: the certificate's own subject, so self-signed). `is_ca`
 /// makes it a CA certificate, otherwise a TLS server certificate. Throws when
 /// OpenSSL fails.
-X509* new_certificate(const CertSpec& spec, EVP_PKEY* key, const X509_NAME* issuer,
+X509* new_certificate(const CertFields& fields, EVP_PKEY* key, const X509_NAME* issuer,
                       EVP_PKEY* issuer_key, bool is_ca);
 
 /// A new key and its certificate, signed by `issuer` (null: self-signed).
-Identity new_identity(const CertSpec& spec, const Identity* issuer, bool is_ca);
+Identity new_identity(const CertFields& fields, const Identity* issuer, bool is_ca);
 
 class TestCa {
  public:
@@ -92,7 +92,7 @@ class TestCa {
   TestCa();
 
   /// A new key and a server certificate for it, signed by this CA.
-  Identity issue(const CertSpec& spec) const;
+  Identity issue(const CertFields& fields) const;
   X509* cert() const { return identity_.cert(); }
   /// The CA certificate in PEM form.
   std::string pem() const;
