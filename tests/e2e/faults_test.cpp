@@ -64,6 +64,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::AgentProcess;
 using test::FakeServer;
+using test::host_name;
 using test::RawServer;
 using test::RawStep;
 using test::TempDir;
@@ -85,12 +86,6 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-
-std::string host_name() {
-  std::array<char, 256> buffer{};
-  ::gethostname(buffer.data(), buffer.size());
-  return buffer.data();
-}
 
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();

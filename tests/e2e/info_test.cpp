@@ -11,13 +11,8 @@
 namespace veltra {
 namespace {
 
+using test::host_name;
 using test::TempDir;
-
-std::string host_name() {
-  std::array<char, 256> buffer{};
-  ::gethostname(buffer.data(), buffer.size());
-  return buffer.data();
-}
 
 std::string expected_report(const MachineInfo& info, const std::string& url) {
   return "server_url: " + url + "\ndevice_id: " + info.device_id + "\nhostname: " + info.hostname +

@@ -18,13 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::FakeServer;
+using test::host_name;
 using test::TempDir;
-
-std::string host_name() {
-  std::array<char, 256> buffer{};
-  ::gethostname(buffer.data(), buffer.size());
-  return buffer.data();
-}
 
 class RunModeTest : public ::testing::Test {
  protected:

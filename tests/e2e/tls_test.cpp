@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::CertFields;
 using test::FakeServer;
+using test::host_name;
 using test::Identity;
 using test::TempDir;
 using test::TlsVersions;
@@ -38,12 +39,6 @@ using test::TlsVersions;
 constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
 constexpr const char* kPrefix = "/maker/veltra/";
 constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
-
-std::string host_name() {
-  std::array<char, 256> buffer{};
-  ::gethostname(buffer.data(), buffer.size());
-  return buffer.data();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,12 @@ std::string private_mounts_path() {
 }
 std::string source_dir() {
   return VELTRA_SOURCE_DIR;
+}
+
+std::string host_name() {
+  std::array<char, 256> buffer{};
+  ::gethostname(buffer.data(), buffer.size());
+  return buffer.data();
 }
 
 }  // namespace veltra::test

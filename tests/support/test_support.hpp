@@ -146,4 +146,7 @@ class AgentProcess {
 /// The source tree.
 std::string source_dir();
 
+/// This machine's host name, as gethostname() gives it.
+std::string host_name();
+
 }  // namespace veltra::test
