@@ -67,7 +67,7 @@ void run_launchctl(const char* verb, const std::string& plist_text) {
 
 }  // namespace
 
-std::string launch_agent_plist(std::string_view executable) {
+std::string launch_agent_plist(std::string_view executable, std::string_view session_type) {
   std::string plist;
   plist += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   plist +=
@@ -87,6 +87,10 @@ std::string launch_agent_plist(std::string_view executable) {
   plist += "  <true/>\n";
   plist += "  <key>ProcessType</key>\n";
   plist += "  <string>Interactive</string>\n";
+  if (!session_type.empty()) {
+    plist += "  <key>LimitLoadToSessionType</key>\n";
+    plist += "  <string>" + xml_escaped(session_type) + "</string>\n";
+  }
   plist += "</dict>\n";
   plist += "</plist>\n";
   return plist;

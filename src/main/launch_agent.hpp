@@ -16,7 +16,11 @@ inline constexpr std::string_view kLaunchAgentLabel = "com.veltra.agent";
 /// The 18-line property list that starts `executable` with no arguments at
 /// load and at every login and keeps it running. `executable` is raw bytes:
 /// ill-formed UTF-8 becomes U+FFFD, and "&", "<", ">" become XML entities so
-/// that any path still gives a well-formed list.
-std::string launch_agent_plist(std::string_view executable);
+/// that any path still gives a well-formed list. A `session_type` that is not
+/// empty adds a LimitLoadToSessionType key with that value (two more lines
+/// before the closing dict): the copy that the installer package puts in
+/// /Library/LaunchAgents, which launchd reads for every kind of session,
+/// limits itself to "Aqua", the graphical login sessions.
+std::string launch_agent_plist(std::string_view executable, std::string_view session_type = {});
 
 }  // namespace veltra
