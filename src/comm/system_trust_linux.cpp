@@ -118,26 +118,30 @@ bool directory_holds(const std::string& directory, std::string_view der) {
   }
 }
 
-/// Adds the bundle's block `der` of type `name` to `store` as OpenSSL's
-/// loading of a CA file does: certificates and revocation lists; other
-/// blocks are passed over. False when it does not decode.
+/// Whether OpenSSL's loading of a CA file takes a block of type `name`:
+/// certificates and revocation lists; it passes over the others.
+bool is_loaded(std::string_view name) {
+  return name == PEM_STRING_X509 || name == PEM_STRING_X509_OLD ||
+         name == PEM_STRING_X509_TRUSTED || name == PEM_STRING_X509_CRL;
+}
+
+/// Adds the bundle's block `der` of type `name`, one that is_loaded(), to
+/// `store` as OpenSSL's loading of a CA file does. False when it does not
+/// decode.
 bool add_block(X509_STORE* store, std::string_view name, std::string_view der) {
   const auto* at = reinterpret_cast<const unsigned char*>(der.data());
   const auto length = static_cast<long>(der.size());
-  if (name == PEM_STRING_X509 || name == PEM_STRING_X509_OLD || name == PEM_STRING_X509_TRUSTED) {
-    X509* cert = name == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &at, length)
-                                                 : d2i_X509(nullptr, &at, length);
-    const bool added = cert != nullptr && X509_STORE_add_cert(store, cert) == 1;
-    X509_free(cert);
-    return added;
-  }
   if (name == PEM_STRING_X509_CRL) {
     X509_CRL* list = d2i_X509_CRL(nullptr, &at, length);
     const bool added = list != nullptr && X509_STORE_add_crl(store, list) == 1;
     X509_CRL_free(list);
     return added;
   }
-  return true;
+  X509* cert = name == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &at, length)
+                                               : d2i_X509(nullptr, &at, length);
+  const bool added = cert != nullptr && X509_STORE_add_cert(store, cert) == 1;
+  X509_free(cert);
+  return added;
 }
 
 /// The store described in system_trust.hpp, or null when it cannot be built.
@@ -152,16 +156,21 @@ OwnedStore build_store(const CaPaths& paths) {
     }
   }
   if (paths.bundle.empty()) return store;
+  std::size_t loaded = 0;
   bool added = true;
   const bool read =
       for_each_pem_block(paths.bundle, [&](std::string_view name, std::string_view der) {
+        if (!is_loaded(name)) return true;
+        ++loaded;
         const bool plain = name == PEM_STRING_X509 || name == PEM_STRING_X509_OLD;
-        if (!(plain && !paths.directory.empty() && directory_holds(paths.directory, der))) {
-          added = add_block(store.get(), name, der);
+        if (plain && !paths.directory.empty() && directory_holds(paths.directory, der)) {
+          return true;
         }
+        added = add_block(store.get(), name, der);
         return added;
       });
-  return read && added ? std::move(store) : nullptr;
+  // libcurl fails to load a bundle without a certificate, and so every connection.
+  return read && added && loaded > 0 ? std::move(store) : nullptr;
 }
 
 /// A lookup for a connection's own store that takes the certificates of a
