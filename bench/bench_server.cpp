@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "kit/serve.hpp"
+
 namespace veltra::bench {
 namespace {
 
@@ -29,9 +31,7 @@ BenchServer::BenchServer(const Transport& transport) : transport_(transport) {
   install();
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ < 0) return;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() does nothing before listening has begun, so wait for that.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = test::serve_in_background(*server_);
 }
 
 BenchServer::~BenchServer() {

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -179,16 +178,6 @@ std::optional<double> Child::reap(bool want_clean_exit) {
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (want_clean_exit && !clean) return std::nullopt;
   return seconds_of(usage);
-}
-
-TempDir::TempDir() {
-  std::string pattern = "/tmp/veltra-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace veltra::bench

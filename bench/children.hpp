@@ -1,6 +1,9 @@
 // Starting and watching child processes for the benchmarks. It has its own
 // small spawn code instead of the agent's, so a baseline never measures the
-// code it is compared with. Programs are found through this process's PATH.
+// code it is compared with; for the same reason it is not the tests' way of
+// running the agent (tests/support), which the benchmarks share only the
+// test kit with (tests/kit: temporary folders, the CA, serving). Programs are
+// found through this process's PATH.
 //
 // Thread safety: every function may be called from several threads at once;
 // a Child belongs to one thread. Failures come back as empty optionals.
@@ -80,19 +83,6 @@ class Child {
   std::optional<double> reap(bool want_clean_exit);
 
   pid_t pid_ = -1;
-};
-
-/// A fresh folder under /tmp, removed with its content when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace veltra::bench

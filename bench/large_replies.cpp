@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "children.hpp"
+#include "kit/serve.hpp"
 #include "measures.hpp"
 
 namespace veltra::bench {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,8 +84,13 @@ int main(int argc, char** argv) {
   if (!transport) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const Command& command : kCommands) {
-    if (std::string_view(argv[1]) == command.name) {
+    if (std::string_view(argv[1]) != command.name) continue;
+    // The test kit throws when it cannot make a folder or a certificate.
+    try {
       return command.run(Options(std::move(values), std::move(*transport)));
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "veltra-bench: %s\n", failure.what());
+      return 1;
     }
   }
   return usage();

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "bench_server.hpp"
+#include "kit/temp_dir.hpp"
 
 namespace veltra::bench {
+
+using test::TempDir;
 
 /// "--name value" pairs from the command line, and the transport they chose
 /// ("--scheme http|https", "--connections kept|new").

@@ -15,6 +15,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "comm/libcurl_compat.hpp"
+#include "comm/system_trust.hpp"
 
 // Every libcurl function, option, info and flag used here is older than
 // 7.77.0, the system libcurl of macOS 12, except where libcurl_compat.hpp picks
@@ -307,20 +308,13 @@ std::optional<Url> resolve(const Url& base, const std::string& location) {
 // ---------------------------------------------------------------------------
 // TLS state shared by all handles of a client
 
-// Debian's libcurl checks a server's certificate against both its built-in
-// CA bundle and its CA directory, which hold the same roots: it parses the
-// whole bundle (some 150 certificates, tens of milliseconds of CPU) for every
-// new connection, while in the directory it looks up only the certificates
-// that a server's chain names. Where libcurl has both, the client uses the
-// directory alone.
-
 /// The TLS sessions that every handle of one client may resume (a new
 /// connection to a server seen before then skips the full handshake), and
-/// where certificates are found. Without a share handle, which only lack of
+/// which certificates it trusts (system_trust.hpp). Without a share handle, which only lack of
 /// memory causes, each handle keeps its own sessions.
 class TlsShare {
  public:
-  TlsShare() : share_(curl_share_init()), directory_(built_in_ca_directory()) {
+  TlsShare() : share_(curl_share_init()) {
     if (!share_) return;
     curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
@@ -334,10 +328,7 @@ class TlsShare {
   CURLcode apply(CURL* curl) const {
     CURLcode code = CURLE_OK;
     if (share_) code = curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
-    if (code == CURLE_OK && !directory_.empty()) {
-      code = curl_easy_setopt(curl, CURLOPT_CAPATH, directory_.c_str());
-      if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    }
+    if (code == CURLE_OK) code = trust_.apply(curl);
     return code;
   }
 
@@ -358,7 +349,7 @@ class TlsShare {
 
   std::array<std::mutex, 2> mutexes_;
   const std::unique_ptr<CURLSH, ShareCleanup> share_;
-  const std::string directory_;
+  const SystemTrust trust_;
 };
 
 // ---------------------------------------------------------------------------

@@ -24,9 +24,12 @@
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
 // newer with the server certificate and host name verified against the
-// system's trusted roots, no client certificate. Where libcurl would check
-// both a CA bundle and a CA directory (Debian's), it uses the directory
-// alone: the bundle would be parsed whole for every new connection.
+// system's trusted roots, no client certificate. Those roots are exactly
+// the ones libcurl trusts by default: on Linux every certificate of its CA
+// bundle file and of its CA directory (a root appended to the bundle alone
+// counts), read once for all connections; on macOS whatever the system
+// libcurl trusts with no CA option set (its /etc/ssl/cert.pem, then the
+// keychain's trust). system_trust.hpp tells how and what it costs.
 //
 // URLs: a missing scheme is an error (never guessed) and dot segments are
 // removed. In the path and the query every byte that is neither an

@@ -68,27 +68,25 @@ const char* url_error_text(CURLUcode code, unsigned int version) {
   return index < kUrlErrorTexts.size() ? kUrlErrorTexts[index] : "CURLUcode unknown";
 }
 
-std::string built_in_ca_directory(unsigned int version) {
+CaPaths built_in_ca_paths(unsigned int version) {
+  CaPaths paths;
 #if LIBCURL_VERSION_NUM >= 0x075400
-  if (version < kCaInfoVersion) return {};
+  if (version < kCaInfoVersion) return paths;
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
                                                                   &curl_easy_cleanup);
-  if (!probe) return {};
-  char* directory = nullptr;
-  char* bundle = nullptr;
-  if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory) != CURLE_OK ||
-      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK ||
-      directory == nullptr || *directory == '\0' || bundle == nullptr) {
-    return {};
+  if (!probe) return paths;
+  char* text = nullptr;
+  if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) {
+    paths.bundle = text;
   }
-  std::string path = directory;
-  // A TLS library that cannot use a directory refuses it.
-  if (curl_easy_setopt(probe.get(), CURLOPT_CAPATH, path.c_str()) != CURLE_OK) return {};
-  return path;
+  text = nullptr;
+  if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) {
+    paths.directory = text;
+  }
 #else
   (void)version;
-  return {};
 #endif
+  return paths;
 }
 
 }  // namespace veltra

@@ -29,10 +29,14 @@ CURLcode allow_web_protocols_only(CURL* curl, unsigned int version = running_cur
 /// return ("CURLUcode unknown" for any other). Never null.
 const char* url_error_text(CURLUcode code, unsigned int version = running_curl_version());
 
-/// The running libcurl's built-in CA directory when it has both that and a
-/// built-in CA bundle and its TLS library can use a directory; otherwise
-/// "". libcurl tells its built-ins from 7.84.0 on (CURLINFO_CAPATH,
-/// CURLINFO_CAINFO); before that this is always "".
-std::string built_in_ca_directory(unsigned int version = running_curl_version());
+/// Where the running libcurl looks for trusted CA certificates when a
+/// program names none: its built-in bundle file and CA directory, each ""
+/// when it has none. libcurl tells its built-ins from 7.84.0 on
+/// (CURLINFO_CAINFO, CURLINFO_CAPATH); before that both are "".
+struct CaPaths {
+  std::string bundle;
+  std::string directory;
+};
+CaPaths built_in_ca_paths(unsigned int version = running_curl_version());
 
 }  // namespace veltra

@@ -1,7 +1,7 @@
 // The resident agent over HTTPS, end to end: the built binary against HTTPS
 // test servers whose certificates come from a CA made for the test. The agent
 // trusts that CA only inside a mount namespace of its own, where the CA store
-// libcurl reads holds nothing else (see support/test_ca.hpp); where such a
+// libcurl reads holds nothing else (see kit/test_ca.hpp); where such a
 // namespace cannot be made, the tests skip and say why.
 //
 // The fast-sleep library runs the schedule a hundred times faster: a
@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/test_ca.hpp"
 #include "support/fake_server.hpp"
-#include "support/test_ca.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -81,6 +81,10 @@ class TlsTest : public ::testing::Test {
   /// in the agent allows TLS 1.0 and weak ciphers unless told otherwise, so
   /// that only the agent's own settings can refuse what it must refuse.
   std::unique_ptr<AgentProcess> start(bool lenient_openssl = false) const {
+    return start_trusting(trusted_, lenient_openssl);
+  }
+  std::unique_ptr<AgentProcess> start_trusting(const test::TrustedCa& trusted,
+                                               bool lenient_openssl = false) const {
     std::map<std::string, std::string> env =
         test::agent_environment(home_.path(), tools_.path(), 100);
     if (lenient_openssl) {
@@ -91,8 +95,8 @@ class TlsTest : public ::testing::Test {
                        "MinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
       env["OPENSSL_CONF"] = config;
     }
-    return std::make_unique<AgentProcess>(trusted_.arguments(test::agent_path()), env,
-                                          trusted_.launcher());
+    return std::make_unique<AgentProcess>(trusted.arguments(test::agent_path()), env,
+                                          trusted.launcher());
   }
 
   /// Ends `agent` as launchd would and checks that it leaves as it should.
@@ -346,6 +350,60 @@ TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// ---------------------------------------------------------------------------
+// Where the system keeps a root: its CA bundle file, its CA directory
+
+struct PlacementCase {
+  const char* name;
+  test::Placement placement;  // always beside the system's own roots
+  bool trusted;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const PlacementCase kPlacementCases[] = {
+    {"bundle_only", {.in_bundle = true, .in_directory = false, .system_roots = true}, true},
+    {"directory_only", {.in_bundle = false, .in_directory = true, .system_roots = true}, true},
+    {"bundle_and_directory", {.in_bundle = true, .in_directory = true, .system_roots = true}, true},
+    {"neither", {.in_bundle = false, .in_directory = false, .system_roots = true}, false},
+};
+
+class TlsTrustTest : public TlsTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+// A root appended to the bundle alone counts as much as one linked into the
+// directory alone, as for libcurl's own defaults.
+TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
+  const PlacementCase& c = GetParam();
+  const TempDir folder;
+  const test::TrustedCa trusted(ca_, folder.path(), test::private_mounts_path(), c.placement);
+  const Identity identity = ca_.issue(CertFields::loopback());
+  FakeServer server(identity.cert(), identity.key());
+  server.reply("terminalPullPolicy", {200, R"({"code":200})"});
+  point_at(server.base_url());
+  auto agent = start_trusting(trusted);
+  if (c.trusted) {
+    ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
+    ASSERT_TRUE(test::wait_until([&] { return log_count("[通信服务] 心跳发送成功") >= 2; }))
+        << log();
+    stop(*agent);
+    EXPECT_FALSE(log_has("[Error]")) << log();
+    return;
+  }
+  ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
+  stop(*agent);
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_TRUE(log_has(kHeartbeatFailed + server.base_url() + kPrefix +
+                      "terminalHeartbeat: Connection Failed: TLS error: SSL certificate "
+                      "problem: unable to get local issuer certificate\n"))
+      << log();
+  EXPECT_FALSE(log_has("成功")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsTrustTest, ::testing::ValuesIn(kPlacementCases),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -8,15 +8,6 @@
 
 namespace veltra::test {
 
-std::thread serve_in_background(httplib::Server& server) {
-  std::thread thread([&server] { server.listen_after_bind(); });
-  if (!wait_until([&server] { return server.is_running(); })) {
-    thread.detach();
-    throw std::runtime_error("the test server did not start");
-  }
-  return thread;
-}
-
 FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   start();
 }

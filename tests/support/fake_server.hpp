@@ -17,13 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace veltra::test {
+#include "kit/serve.hpp"
 
-/// Serves `server`, already bound, on a new thread and returns once it
-/// accepts: httplib's stop() does nothing before that, and a server stopped
-/// too early would serve for ever. Throws std::runtime_error when it never
-/// starts.
-std::thread serve_in_background(httplib::Server& server);
+namespace veltra::test {
 
 struct SeenRequest {
   std::string method;

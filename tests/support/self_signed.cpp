@@ -1,6 +1,6 @@
 #include "support/self_signed.hpp"
 
-#include "support/test_ca.hpp"
+#include "kit/test_ca.hpp"
 
 namespace veltra::test {
 

@@ -21,22 +21,6 @@
 namespace veltra::test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "veltra-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests may leave read-only folders behind; open them up before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, ignored);
-  }
-  fs::remove_all(path_, ignored);
-}
-
 void write_file(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -78,15 +62,6 @@ void FakeTools::install(const std::string& dir) {
              "[ \"$1\" = en0 ] || exit 1\nprintf 'en0: flags=8863<UP>\\n\\tether a4:83:e7:12:34:56 "
              "\\n\\tinet 192.168.1.20\\n'");
   write_tool(dir, "date", "printf '2024-05-06 07:08:09\\n'");
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// Helpers shared by the tests: a private temporary folder per test, stand-in
-// tools written as small shell scripts, running the built agent, and waiting
-// for a condition with a generous deadline instead of sleeping.
+// Helpers shared by the tests: stand-in tools written as small shell
+// scripts, running the built agent, ports, the environment. The temporary
+// folders, the waiting for a condition and the test CA come from the test
+// kit (tests/kit), which the benchmarks use too.
 #pragma once
 
 #include <sys/types.h>
@@ -12,22 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/serve.hpp"
+#include "kit/temp_dir.hpp"
+
 namespace veltra::test {
-
-/// A fresh folder under the system's temporary folder, removed with its
-/// content when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& part) const { return path_ + "/" + part; }
-
- private:
-  std::string path_;
-};
 
 /// Writes `content` to `path`, creating missing folders.
 void write_file(const std::string& path, const std::string& content);
@@ -51,10 +40,6 @@ struct FakeTools {
   /// Writes every stand-in into `dir`.
   static void install(const std::string& dir);
 };
-
-/// Calls `condition` until it is true or `deadline` has passed; returns its last answer.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 /// A port on 127.0.0.1 where nobody listens, kept so for the life of the
 /// object: it is bound but never listening, so a connection is refused and no

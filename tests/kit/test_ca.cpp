@@ -1,6 +1,5 @@
-#include "support/test_ca.hpp"
+#include "kit/test_ca.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -14,9 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "kit/private_mounts.hpp"
 
 namespace veltra::test {
 namespace {
@@ -47,11 +49,32 @@ std::string base_name(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
-// The file name under which OpenSSL looks for `cert` in a CA folder.
-std::string hashed_name(X509* cert) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-  return name;
+/// The first file name in `folder` under which OpenSSL looks for `cert`
+/// that no other file has taken.
+std::string free_hashed_name(X509* cert, const std::string& folder) {
+  for (int suffix = 0;; ++suffix) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), suffix);
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(folder + "/" + name, ignored))) return name;
+  }
+}
+
+/// Copies the entries of `from` into `to`, links as links.
+void copy_entries(const std::string& from, const std::string& to) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
+    fs::copy(entry.path(), fs::path(to) / entry.path().filename(), fs::copy_options::copy_symlinks,
+             error);
+    if (error) throw std::runtime_error("cannot copy " + entry.path().string());
+  }
+  if (error) throw std::runtime_error("cannot read " + from + ": " + error.message());
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 /// `path` without a final "/", so that it compares equal to a parent_path().
@@ -61,6 +84,8 @@ fs::path folder_path(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) {
+  std::error_code ignored;
+  fs::remove(path, ignored);  // a copied link would write through to the system's file
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!(file << text && file.flush())) throw std::runtime_error("cannot write " + path);
 }
@@ -186,69 +211,71 @@ std::string TestCa::pem() const {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-CaPaths curl_default_ca_paths() {
-  CaPaths paths;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return paths;
-  char* text = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) {
-    paths.bundle = text;
+TrustedCa::TrustedCa(const TestCa& ca, std::string folder, std::string launcher,
+                     Placement placement)
+    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(built_in_ca_paths()) {
+  std::string bundle_text;
+  if (placement.system_roots) {
+    if (!system_.directory.empty()) copy_entries(system_.directory, folder_);
+    if (!system_.bundle.empty()) bundle_text = read_text(system_.bundle);
   }
-  text = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) {
-    paths.folder = text;
-  }
-  curl_easy_cleanup(curl);
-  return paths;
-}
-
-TrustedCa::TrustedCa(const TestCa& ca, std::string folder, std::string launcher)
-    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(curl_default_ca_paths()) {
   const std::string pem = ca.pem();
-  write_text(bundle(), pem);
-  write_text(folder_ + "/" + hashed_name(ca.cert()), pem);
+  if (placement.in_bundle) bundle_text += pem;
+  write_text(bundle(), bundle_text);
+  if (placement.in_directory) write_text(folder_ + "/" + free_hashed_name(ca.cert(), folder_), pem);
 }
 
 std::string TrustedCa::bundle() const {
   return folder_ + "/" + bundle_name(system_);
 }
 
-std::vector<std::string> TrustedCa::binds() const {
-  std::vector<std::string> binds;
-  if (!system_.folder.empty()) {
-    binds.push_back(folder_);
-    binds.push_back(system_.folder);
-  }
-  const bool bundle_in_folder = !system_.folder.empty() && fs::path(system_.bundle).parent_path() ==
-                                                               folder_path(system_.folder);
-  if (!system_.bundle.empty() && !bundle_in_folder) {
-    binds.push_back(bundle());
-    binds.push_back(system_.bundle);
-  }
-  binds.push_back("--");
+std::vector<std::pair<std::string, std::string>> TrustedCa::binds() const {
+  std::vector<std::pair<std::string, std::string>> binds;
+  if (!system_.directory.empty()) binds.emplace_back(folder_, system_.directory);
+  const bool bundle_in_folder =
+      !system_.directory.empty() &&
+      fs::path(system_.bundle).parent_path() == folder_path(system_.directory);
+  if (!system_.bundle.empty() && !bundle_in_folder) binds.emplace_back(bundle(), system_.bundle);
   return binds;
 }
 
 std::vector<std::string> TrustedCa::arguments(const std::string& program,
                                               const std::vector<std::string>& args) const {
-  std::vector<std::string> arguments = binds();
+  std::vector<std::string> arguments;
+  for (const auto& [source, target] : binds()) {
+    arguments.push_back(source);
+    arguments.push_back(target);
+  }
+  arguments.push_back("--");
   arguments.push_back(program);
   arguments.insert(arguments.end(), args.begin(), args.end());
   return arguments;
 }
 
 std::optional<std::string> TrustedCa::unavailable() const {
-#if !defined(__linux__)
-  return "a private mount namespace needs Linux";
-#else
-  if (system_.bundle.empty() && system_.folder.empty()) {
-    return "libcurl names no built-in CA bundle or folder to stand in for";
-  }
+  if (const std::optional<std::string> why = cannot_stand_in()) return why;
+#if defined(__linux__)
+  std::vector<std::string> check = arguments("");
+  check.pop_back();  // no program: the launcher only makes the mounts
   std::string reason;
-  if (run_quietly(launcher_, binds(), reason)) return std::nullopt;
+  if (run_quietly(launcher_, check, reason)) return std::nullopt;
   return "cannot make a private mount namespace here (" + reason +
          "): trusting the test CA needs root or CAP_SYS_ADMIN";
+#else
+  return "a private mount namespace needs Linux";
 #endif
+}
+
+std::optional<std::string> TrustedCa::enter() const {
+  if (const std::optional<std::string> why = cannot_stand_in()) return why;
+  return enter_private_mounts(binds());
+}
+
+std::optional<std::string> TrustedCa::cannot_stand_in() const {
+  if (system_.bundle.empty() && system_.directory.empty()) {
+    return "libcurl names no built-in CA bundle or folder to stand in for";
+  }
+  return std::nullopt;
 }
 
 }  // namespace veltra::test

@@ -1,26 +1,27 @@
-// A certificate authority made at run time, for TLS tests and benchmarks, and
-// a way to run a program that trusts it while the rest of the machine does not.
+// Test kit (see temp_dir.hpp): a certificate authority made at run time, for
+// TLS tests and benchmarks, and a way to run programs that trust it while
+// the rest of the machine does not.
 //
 // TestCa holds a fresh P-256 key and a self-signed CA certificate; issue()
 // signs server certificates with it: one for 127.0.0.1, one for another
 // name, an expired one. Nothing is written to disk and nothing is committed:
 // every run makes its own.
 //
-// The agent names no CA file of its own, so libcurl verifies servers against
-// its built-in CA bundle and CA folder (on Debian /etc/ssl/certs/
-// ca-certificates.crt and /etc/ssl/certs). TrustedCa writes a folder holding
-// only the test CA, under the bundle's name and under its hash name, and
-// arguments() gives the command line that runs a program through the
-// veltra-private-mounts launcher (tests/support/private_mounts): in a mount
-// namespace of its own, that folder stands where curl looks. The program and
-// its children see only the test CA; everybody else sees the system's store
-// unchanged, and the namespace ends with the program. Making the namespace
-// needs Linux and root or CAP_SYS_ADMIN: unavailable() says why it cannot be
-// done here, for a test to skip with.
+// A program that names no CA file of its own, as the agent, has libcurl
+// verify servers against its built-in CA bundle file and CA directory (on
+// Debian /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs). TrustedCa
+// writes a stand-in for that directory, holding the test CA where a
+// Placement says (in the bundle, in the directory under its hash name, both
+// or neither) and, if asked, the system's own roots too. In a mount
+// namespace of its own (private_mounts.hpp) the stand-in lies where libcurl
+// looks: for one program through the veltra-private-mounts launcher
+// (arguments()), or for the calling process and all it starts (enter()).
+// Everybody else sees the system's store unchanged, and the namespace ends
+// with its processes. Making the namespace needs Linux and root or
+// CAP_SYS_ADMIN: unavailable() says why it cannot be done here, for a test
+// to skip with.
 //
-// Failures throw std::runtime_error (these are test helpers). Each object is
-// meant for one thread. The unit needs only OpenSSL, libcurl and the C
-// library, so benchmarks can build it too.
+// Failures throw std::runtime_error. Each object is meant for one thread.
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,7 +31,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "comm/libcurl_compat.hpp"
 
 namespace veltra::test {
 
@@ -101,21 +105,20 @@ class TestCa {
   Identity identity_;
 };
 
-/// Where libcurl looks for CA certificates when a program names none: its
-/// built-in bundle file and CA folder, each empty when it has none.
-struct CaPaths {
-  std::string bundle;
-  std::string folder;
+/// Where a TrustedCa puts the test CA.
+struct Placement {
+  bool in_bundle = true;      // appended to the bundle file
+  bool in_directory = true;   // in the directory, under the name OpenSSL looks up
+  bool system_roots = false;  // the system's bundle and directory entries kept beside it
 };
-CaPaths curl_default_ca_paths();
 
 class TrustedCa {
  public:
   /// Writes the trust files for `ca` into `folder`, an empty folder that
   /// must outlive the object. `launcher` is the path of the private-mounts
-  /// program (private_mounts_path() in tests). Throws std::runtime_error when
-  /// the files cannot be written.
-  TrustedCa(const TestCa& ca, std::string folder, std::string launcher);
+  /// program (private_mounts_path() in tests; "" where only enter() is
+  /// used). Throws std::runtime_error when the files cannot be written.
+  TrustedCa(const TestCa& ca, std::string folder, std::string launcher, Placement placement = {});
 
   /// Why programs cannot be run trusting the CA here (not Linux, no curl CA
   /// paths, the namespace or a mount refused, with the system's reason), or
@@ -124,16 +127,22 @@ class TrustedCa {
 
   /// The program to start: the launcher.
   const std::string& launcher() const { return launcher_; }
-  /// Its arguments, which make it run `program` with `args` trusting only the
-  /// test CA; `program` must be a path (the launcher searches no PATH).
+  /// Its arguments, which make it run `program` with `args` trusting as
+  /// placed; `program` must be a path (the launcher searches no PATH).
   std::vector<std::string> arguments(const std::string& program,
                                      const std::vector<std::string>& args = {}) const;
+  /// Makes this process and every process it starts from now on trust as
+  /// placed. Call it before the process starts a second thread. Nothing
+  /// when done, else why not.
+  std::optional<std::string> enter() const;
   /// The bundle file of the trust folder, for a client in the test itself.
   std::string bundle() const;
 
  private:
-  /// The launcher's "SOURCE TARGET" pairs, ending with "--".
-  std::vector<std::string> binds() const;
+  /// Why libcurl's defaults leave nothing to stand in for, if so.
+  std::optional<std::string> cannot_stand_in() const;
+  /// Each stand-in and the system path it goes over.
+  std::vector<std::pair<std::string, std::string>> binds() const;
 
   std::string folder_;
   std::string launcher_;
