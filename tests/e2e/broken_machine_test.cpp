@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::AgentProcess;
 using test::FakeServer;
 using test::TempDir;
 
@@ -52,25 +52,7 @@ bool reaped(const std::string& pid_file) {
   return !text.empty() && ::kill(static_cast<pid_t>(std::stol(text)), 0) != 0 && errno == ESRCH;
 }
 
-class BrokenMachineTest : public ::testing::Test {
- protected:
-  BrokenMachineTest() { test::FakeTools::install(tools_.path()); }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()}, {"PATH", tools_.path()}};
-  }
-  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
-  std::string log(const std::string& date) const {
-    return test::read_file(app_dir() + "/Logs/log_" + date + ".txt").value_or("");
-  }
-  void point_at(const FakeServer& server) {
-    test::write_file(app_dir() + "/config.json",
-                     R"({"server_url":")" + server.base_url() + R"("})");
-  }
-
-  TempDir home_;
-  TempDir tools_;
-};
+class BrokenMachineTest : public test::AgentTest {};
 
 TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOutput) {
   const struct {
@@ -91,13 +73,11 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
        "device_id: 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", 0ms},
   };
   for (const auto& c : cases) {
-    TempDir tools;
-    test::FakeTools::install(tools.path());
-    test::write_tool(tools.path(), c.tool, c.body);
-    HelperReaper reaper(tools);
+    test::AgentHome machine;
+    test::write_tool(machine.tools().path(), c.tool, c.body);
+    HelperReaper reaper(machine.tools());
     const auto started = Clock::now();
-    const test::Finished run =
-        test::run_agent({"--info"}, {{"HOME", home_.path()}, {"PATH", tools.path()}});
+    const test::Finished run = machine.run_to_end({"--info"});
     const auto elapsed = Clock::now() - started;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << ":\n" << run.out;
@@ -108,14 +88,14 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
 }
 
 TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
-  test::write_tool(tools_.path(), "date",
+  test::write_tool(tools().path(), "date",
                    "if [ ! -e \"$0.pid\" ]; then echo $$ > \"$0.pid\"; exec sleep 60; fi\n"
                    "printf '2024-05-06 07:08:09\\n'");
   FakeServer server;
-  point_at(server);
-  AgentProcess agent({}, env());
+  point_at(server.base_url());
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1, 40s));
-  EXPECT_TRUE(reaped(tools_ / "date.pid"));
+  EXPECT_TRUE(reaped(tools() / "date.pid"));
   EXPECT_NE(server.requests_to("terminalHeartbeat")
                 .front()
                 .body.find(R"("timestamp":"2024-05-06 07:08:09")"),
@@ -166,25 +146,20 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
       {"all of it", true, {SIGTERM, SIGINT, SIGCHLD}, SIGTERM},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    test::AgentHome machine;
     FakeServer server;
-    test::write_file(home / "Library/Application Support/VeltraLite/config.json",
-                     R"({"server_url":")" + server.base_url() + R"("})");
-    std::unique_ptr<AgentProcess> agent;
+    machine.point_at(server.base_url());
+    test::AgentProcess* agent = nullptr;
     {
       // Only while the agent starts: this process must wait for it later.
       InheritedSignalState inherited(c.ignore_sigchld, c.blocked);
-      agent = std::make_unique<AgentProcess>(
-          std::vector<std::string>{},
-          std::map<std::string, std::string>{{"HOME", home.path()}, {"PATH", tools_.path()}});
+      agent = &machine.start();
     }
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1)) << c.name;
-    const std::string log_path =
-        home / "Library/Application Support/VeltraLite/Logs/log_20240506.txt";
-    EXPECT_NE(test::read_file(log_path).value_or("").find(
-                  "[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
-                  "A4B5C6D7E8F9 hostname="),
-              std::string::npos)
+    EXPECT_NE(
+        machine.log().find("[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
+                           "A4B5C6D7E8F9 hostname="),
+        std::string::npos)
         << c.name;
     EXPECT_NE(server.requests_to("terminalHeartbeat")
                   .front()
@@ -193,7 +168,7 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
         << c.name;
     agent->signal(c.stop);
     EXPECT_EQ(agent->wait(), 0) << c.name;
-    EXPECT_TRUE(test::read_file(log_path).value_or("").ends_with("[Info] Agent 退出\n")) << c.name;
+    EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n")) << c.name;
   }
 }
 
@@ -215,8 +190,8 @@ TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
        "http://localhost:8000"},
       {"link to a plain file",
        [&] {
-         test::write_file(home_ / "elsewhere.json", R"({"server_url":"http://127.0.0.1:9"})");
-         fs::create_symlink(home_ / "elsewhere.json", config);
+         test::write_file(home() / "elsewhere.json", R"({"server_url":"http://127.0.0.1:9"})");
+         fs::create_symlink(home() / "elsewhere.json", config);
        },
        "http://127.0.0.1:9"},
   };
@@ -225,7 +200,7 @@ TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
     fs::create_directories(app_dir());
     c.make();
     const auto started = Clock::now();
-    const test::Finished run = test::run_agent({"--info"}, env());
+    const test::Finished run = run_to_end({"--info"});
     EXPECT_LT(Clock::now() - started, 20s) << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_TRUE(run.out.starts_with("server_url: " + std::string(c.url) + "\ndevice_id: "))

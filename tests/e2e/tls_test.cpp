@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/test_ca.hpp"
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -28,7 +29,6 @@ namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AgentProcess;
 using test::CertFields;
 using test::FakeServer;
 using test::host_name;
@@ -36,7 +36,6 @@ using test::Identity;
 using test::TempDir;
 using test::TlsVersions;
 
-constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
 constexpr const char* kPrefix = "/maker/veltra/";
 constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
 
@@ -47,66 +46,32 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-/// A private HOME pointing at a server, stand-in tools alone on PATH, and a
-/// test CA that the agent started by start() trusts.
-class TlsTest : public ::testing::Test {
+/// The agent's home and a test CA that the agent started by start() trusts.
+class TlsTest : public test::AgentTest {
  protected:
-  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {
-    test::FakeTools::install(tools_.path());
-  }
+  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {}
 
   void SetUp() override {
     if (const std::optional<std::string> why = trusted_.unavailable()) GTEST_SKIP() << *why;
   }
 
-  void point_at(const std::string& url) {
-    test::write_file(home_ / "Library/Application Support/VeltraLite/config.json",
-                     R"({"server_url":")" + url + R"("})");
-  }
-  std::string log() const {
-    return test::read_file(home_ / "Library/Application Support/VeltraLite/Logs/log_20240506.txt")
-        .value_or("");
-  }
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  size_t log_count(const std::string& text) const {
-    const std::string content = log();
-    size_t count = 0;
-    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
-      ++count;
-    }
-    return count;
-  }
-
   /// Starts the agent trusting the test CA. With `lenient_openssl`, OpenSSL
   /// in the agent allows TLS 1.0 and weak ciphers unless told otherwise, so
   /// that only the agent's own settings can refuse what it must refuse.
-  std::unique_ptr<AgentProcess> start(bool lenient_openssl = false) const {
+  test::AgentProcess& start(bool lenient_openssl = false) {
     return start_trusting(trusted_, lenient_openssl);
   }
-  std::unique_ptr<AgentProcess> start_trusting(const test::TrustedCa& trusted,
-                                               bool lenient_openssl = false) const {
-    std::map<std::string, std::string> env =
-        test::agent_environment(home_.path(), tools_.path(), 100);
+  test::AgentProcess& start_trusting(const test::TrustedCa& trusted, bool lenient_openssl = false) {
+    std::map<std::string, std::string> env = environment(100);
     if (lenient_openssl) {
-      const std::string config = home_ / "openssl.cnf";
+      const std::string config = home() / "openssl.cnf";
       test::write_file(config,
                        "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
                        "system_default = lenient\n[lenient]\n"
                        "MinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
       env["OPENSSL_CONF"] = config;
     }
-    return std::make_unique<AgentProcess>(trusted.arguments(test::agent_path()), env,
-                                          trusted.launcher());
-  }
-
-  /// Ends `agent` as launchd would and checks that it leaves as it should.
-  void stop(AgentProcess& agent) const {
-    EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended by itself";
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(60s), 0);
-    EXPECT_TRUE(log_has("[Info] Agent 退出\n"));
-    EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), "");
+    return AgentTest::start(trusted.arguments(test::agent_path()), env, trusted.launcher());
   }
 
   /// Waits until every kind of request has failed, and the heartbeat twice:
@@ -134,8 +99,6 @@ class TlsTest : public ::testing::Test {
   }
 
   test::TestCa ca_;
-  TempDir home_;
-  TempDir tools_;
   TempDir trust_;
   test::TrustedCa trusted_;
 };
@@ -153,7 +116,7 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   server.reply("terminalPullPolicy", {200, R"({"code":200,"data":{}})"});
   server.reply("terminalCheckUpdate", {200, R"({"code":200,"data":{"has_update":true}})"});
   point_at(server.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
   ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
@@ -161,7 +124,7 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   ASSERT_TRUE(test::wait_until([&] {
     return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
   })) << log();
-  stop(*agent);
+  stop(agent);
   expect_every_exchange_succeeded(42);
 
   // What went over TLS is what goes over HTTP.
@@ -220,14 +183,14 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   second.reply("terminalPullPolicy", {200, R"({"code":200})"});
   second.reply("terminalCheckUpdate", {200, R"({"data":{"has_update":true}})"});
   point_at(first.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(first.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(second.wait_for("terminalGetWhitelist", 2));
   ASSERT_TRUE(second.wait_for("terminalCheckUpdate", 1));
   ASSERT_TRUE(test::wait_until([&] {
     return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
   })) << log();
-  stop(*agent);
+  stop(agent);
   expect_every_exchange_succeeded(7);
 
   // The POST came back as a GET without body; the others as they were.
@@ -248,9 +211,9 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
   FakeServer second(second_identity.cert(), second_identity.key());
   redirect_every_request(first, second);
   point_at(first.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
 
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_GE(first.count("terminalHeartbeat"), 2u);
@@ -324,9 +287,9 @@ TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
   const Identity identity = ca_.issue(c.cert);
   FakeServer server(identity.cert(), identity.key(), c.versions);
   point_at(server.base_url());
-  auto agent = start(true);
+  test::AgentProcess& agent = start(true);
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
 
   const std::string head = server.base_url() + kPrefix;
@@ -384,17 +347,17 @@ TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
   FakeServer server(identity.cert(), identity.key());
   server.reply("terminalPullPolicy", {200, R"({"code":200})"});
   point_at(server.base_url());
-  auto agent = start_trusting(trusted);
+  test::AgentProcess& agent = start_trusting(trusted);
   if (c.trusted) {
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
     ASSERT_TRUE(test::wait_until([&] { return log_count("[通信服务] 心跳发送成功") >= 2; }))
         << log();
-    stop(*agent);
+    stop(agent);
     EXPECT_FALSE(log_has("[Error]")) << log();
     return;
   }
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_TRUE(log_has(kHeartbeatFailed + server.base_url() + kPrefix +
                       "terminalHeartbeat: Connection Failed: TLS error: SSL certificate "
