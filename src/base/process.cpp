@@ -179,15 +179,14 @@ constexpr size_t kOut = 0;
 constexpr size_t kErr = 1;
 constexpr size_t kStop = 2;
 
-// The read ends of a child's two output pipes and where their bytes go. The
-// ends are non-blocking, so that what is in a pipe can be taken without
-// waiting for an end-of-file that a descendant of the child may hold off.
+// The read ends of a child's two output pipes and where their bytes go. A
+// pipe is read only when it has data or its end (the watch said so, or the
+// system counts its bytes), so no read waits for an end-of-file that a
+// descendant of the child may hold off.
 class OutputPipes {
  public:
   OutputPipes(const Fd& out_pipe, const Fd& err_pipe, std::string& out, std::string& err)
-      : fds_{out_pipe.get(), err_pipe.get()}, sinks_{&out, &err} {
-    for (int fd : fds_) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
+      : fds_{out_pipe.get(), err_pipe.get()}, sinks_{&out, &err} {}
 
   /// Reads once from each pipe that `watch` saw readable, and stops watching
   /// a pipe at its end.
@@ -223,7 +222,7 @@ class OutputPipes {
       sinks_[k]->append(buffer.data(), static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
-    if (n == 0 || (errno != EINTR && errno != EAGAIN)) fds_[k] = -1;
+    if (n == 0 || errno != EINTR) fds_[k] = -1;
     return 0;
   }
 

@@ -20,6 +20,14 @@ Logger::~Logger() {
 }
 
 void Logger::log(std::string_view level, std::string_view message) {
+  write_line(level, message, false);
+}
+
+void Logger::log_last(std::string_view level, std::string_view message) {
+  write_line(level, message, true);
+}
+
+void Logger::write_line(std::string_view level, std::string_view message, bool last) {
   const std::string timestamp = local_time_text();
   std::string line;
   line.reserve(timestamp.size() + level.size() + message.size() + 6);
@@ -27,6 +35,8 @@ void Logger::log(std::string_view level, std::string_view message) {
   line.append(message).append("\n");
 
   std::scoped_lock lock(mutex_);
+  if (ended_) return;
+  ended_ = last;
   if (fd_ < 0) open_for(timestamp);
   if (fd_ < 0) return;
   append(line);

@@ -108,7 +108,8 @@ int run_mode() {
   // Asked to stop while starting: no request goes out any more.
   if (!stop_request().is_set()) start_workers_without_stop_signals(comm, shutdown);
   supervise(*shutdown);
-  logger->log("Info", "Agent 退出");
+  // The last line even if a worker is still finishing a step.
+  logger->log_last("Info", "Agent 退出");
   // No child outlives the agent: those of the workers are killed and reaped.
   end_children();
   return 0;
