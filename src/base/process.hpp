@@ -50,7 +50,7 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
                            std::chrono::milliseconds time_limit = kChildTimeLimit);
 
 /// The time limit of a child started after the stop request was set.
-inline constexpr std::chrono::milliseconds kLimitWhileStopping{250};
+inline constexpr std::chrono::milliseconds kLimitWhileStopping{500};
 
 /// For the end of the process: sets the stop request (if it is not yet),
 /// refuses every later run_captured, kills the child of each run still in

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/stop.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {
@@ -34,6 +35,9 @@ void Logger::write_line(std::string_view level, std::string_view message, bool l
   line.append("[").append(timestamp).append("] [").append(level).append("] ");
   line.append(message).append("\n");
 
+  // A stopping agent writes only its last line: a line whose "date" the stop
+  // killed would carry the fallback time after lines with the real one.
+  if (!last && stop_request().is_set()) return;
   std::scoped_lock lock(mutex_);
   if (ended_) return;
   ended_ = last;

@@ -30,7 +30,8 @@ class Logger {
 
   /// Appends one line. Runs "date" for the timestamp before taking the lock;
   /// when the file cannot be opened the line is lost and the next call tries
-  /// again.
+  /// again. Once the process's stop request is set (base/stop.hpp), writes
+  /// nothing: only log_last() still does.
   void log(std::string_view level, std::string_view message);
 
   /// Appends one line as log() does, as the last: every later call, from any
