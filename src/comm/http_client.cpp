@@ -502,10 +502,13 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
     return 0;
   }
   try {
-    // Reserved whole at once: the allocator maps a block this large from the
-    // system, which backs only the pages written, and the body is never
-    // copied as it grows.
-    if (exchange.body.capacity() < HttpClient::kMaxBodyBytes) {
+    // A body past 64 KiB gets the whole cap at once: the allocator maps a
+    // block this large from the system, which backs only the pages written,
+    // and the body is never copied again as it grows. Smaller bodies, nearly
+    // all, grow in the heap and cost no mapping per request.
+    constexpr size_t kHeapBody = 64 * 1024;
+    if (exchange.body.size() + length > kHeapBody &&
+        exchange.body.capacity() < HttpClient::kMaxBodyBytes) {
       exchange.body.reserve(HttpClient::kMaxBodyBytes);
     }
     exchange.body.append(data, length);

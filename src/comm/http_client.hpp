@@ -47,8 +47,8 @@
 // repeated: that reply is the result), other 3xx replies are the result; a
 // fifth redirect in a row fails the request. One time limit covers the whole
 // request, every hop included, and also bounds each connection attempt. A
-// reply body over 10 MiB fails the request; the buffer for a body is taken
-// at that size at once, of which the system backs only what is written.
+// reply body over 10 MiB fails the request; a body past 64 KiB gets a buffer
+// of that size at once, of which the system backs only what is written.
 //
 // Failures never throw; they come back as the error text of the Result:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
@@ -128,6 +129,61 @@ TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
             std::string::npos);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
+  const struct {
+    const char* name;
+    const char* tool;
+    const char* body;  // hangs, naming itself in "<tool>...pid"
+    const char* hung;  // the pid file that shows a run hanging
+    int stop;
+    bool requests;  // whether the hang comes after the first request
+  } cases[] = {
+      // From its third run on: the first heartbeat's timestamp, in a worker.
+      {"date in a worker", "date",
+       "n=0; [ -e \"$0.count\" ] && read n < \"$0.count\"; echo $((n + 1)) > \"$0.count\"\n"
+       "if [ \"$n\" -ge 2 ]; then echo $$ > \"$0.$n.pid\"; exec sleep 60; fi\n"
+       "printf '2024-05-06 07:08:09\\n'",
+       "date.2.pid", SIGTERM, true},
+      {"sw_vers at start-up", "sw_vers", "echo $$ > \"$0.pid\"; exec sleep 60", "sw_vers.pid",
+       SIGINT, false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    TempDir tools;
+    test::FakeTools::install(tools.path());
+    test::write_tool(tools.path(), c.tool, c.body);
+    HelperReaper reaper(tools);
+    FakeServer server;
+    test::write_file(home / "Library/Application Support/VeltraLite/config.json",
+                     R"({"server_url":")" + server.base_url() + R"("})");
+    AgentProcess agent({}, {{"HOME", home.path()}, {"PATH", tools.path()}});
+    ASSERT_TRUE(test::wait_until([&] {
+      return !test::read_file(tools / c.hung).value_or("").empty();
+    })) << c.name;
+
+    const auto stopped = Clock::now();
+    agent.signal(c.stop);
+    EXPECT_EQ(agent.wait(), 0) << c.name;
+    const auto took = Clock::now() - stopped;
+    // The child would otherwise hold the agent until its 10 s limit.
+    EXPECT_LT(took, 3s) << c.name;
+    std::cout << c.name << ": stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Runs started after the stop hang too; one killed before it wrote its
+    // pid leaves an empty file.
+    for (const auto& entry : fs::directory_iterator(tools.path())) {
+      if (entry.path().extension() != ".pid" || fs::is_empty(entry.path())) continue;
+      EXPECT_TRUE(reaped(entry.path())) << c.name << ": " << entry.path();
+    }
+    EXPECT_TRUE(reaped(tools / c.hung)) << c.name;
+    const std::string log =
+        test::read_file(home / "Library/Application Support/VeltraLite/Logs/log_20240506.txt")
+            .value_or("");
+    EXPECT_TRUE(log.ends_with("[Info] Agent 退出\n")) << c.name << ":\n" << log;
+    EXPECT_EQ(!server.requests().empty(), c.requests) << c.name;
+  }
 }
 
 // What a parent may leave behind for the agent: an ignored SIGCHLD (every
