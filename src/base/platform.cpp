@@ -1,9 +1,5 @@
 #include "base/platform.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -67,23 +63,6 @@ void return_large_blocks() {
   constexpr int kThreshold = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
-#endif
-}
-
-// A reset takes the connection straight to the closed state; after an orderly
-// close from the peer it waits in CLOSE_WAIT for this side to close.
-bool was_reset_by_peer(int socket) {
-#if defined(__APPLE__)
-  constexpr int kClosed = 0;  // TCPS_CLOSED of <netinet/tcp_fsm.h>, which not every SDK ships
-  tcp_connection_info info{};
-  socklen_t size = sizeof info;
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) == 0 &&
-         info.tcpi_state == kClosed;
-#else
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-         info.tcpi_state == TCP_CLOSE;
 #endif
 }
 

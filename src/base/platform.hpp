@@ -29,11 +29,6 @@ void share_one_heap();
 /// use); does nothing elsewhere. Call before the second thread starts.
 void return_large_blocks();
 
-/// Whether the peer of the TCP socket `socket` has reset the connection, as
-/// opposed to closing it in order or not at all. False when the system
-/// cannot tell.
-bool was_reset_by_peer(int socket);
-
 /// The double nearest to the decimal number `text` (NUL-terminated), read
 /// in the "C" locale whatever locale the process has set, exactly as strtod
 /// reads it: plus or minus HUGE_VAL when the number is too large for a
