@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -186,12 +187,16 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
     if (request.method == "GET") queries.push_back(request.target);
   }
   const std::string prefix = kPrefix;
+  // The update worker runs beside the policy worker: on a busy machine its
+  // query may come between the policy worker's.
+  const std::string update = prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos";
+  EXPECT_EQ(std::ranges::count(queries, update), 1);
+  std::erase(queries, update);
   EXPECT_EQ(queries,
             (std::vector<std::string>{
                 prefix + "terminalPullPolicy?device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
                 prefix + "terminalGetWhitelist?type=usb",
-                prefix + "terminalGetWhitelist?type=application",
-                prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos"}));
+                prefix + "terminalGetWhitelist?type=application"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersionTest,
