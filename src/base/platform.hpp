@@ -37,11 +37,6 @@ void share_one_heap();
 /// use); does nothing elsewhere. Call before the second thread starts.
 void return_large_blocks();
 
-/// Whether the peer of the TCP socket `socket` has reset the connection, as
-/// opposed to closing it in order or not at all. False when the system
-/// cannot tell.
-bool was_reset_by_peer(int socket);
-
 /// Opens a pipe whose two ends are both close-on-exec: `fds[0]` the read end,
 /// `fds[1]` the write end. False, with nothing opened, when the system
 /// refuses (out of descriptors).

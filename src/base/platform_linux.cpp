@@ -2,12 +2,9 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,15 +46,6 @@ void return_large_blocks() {
   constexpr int kThreshold = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kThreshold);
-}
-
-// A reset takes the connection straight to the closed state; after an orderly
-// close from the peer it waits in CLOSE_WAIT for this side to close.
-bool was_reset_by_peer(int socket) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-         info.tcpi_state == TCP_CLOSE;
 }
 
 bool open_pipe(int fds[2]) {

@@ -2,10 +2,7 @@
 #include <CommonCrypto/CommonDigest.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/event.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <xlocale.h>
 
@@ -37,16 +34,6 @@ std::optional<std::string> executable_path() {
 // itself: nothing to set.
 void share_one_heap() {}
 void return_large_blocks() {}
-
-// A reset takes the connection straight to the closed state; after an orderly
-// close from the peer it waits in CLOSE_WAIT for this side to close.
-bool was_reset_by_peer(int socket) {
-  constexpr int kClosed = 0;  // TCPS_CLOSED of <netinet/tcp_fsm.h>, which not every SDK ships
-  tcp_connection_info info{};
-  socklen_t size = sizeof info;
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) == 0 &&
-         info.tcpi_state == kClosed;
-}
 
 // macOS has no pipe2. A child spawned by another thread between the two calls
 // gets neither end: every spawn here closes all but descriptors 0-2.
