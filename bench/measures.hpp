@@ -39,6 +39,11 @@ int measure_startup(const Options& options);
 // The same, against its own server with the largest replies (large_replies.cpp).
 int measure_large_replies(const Options& options);
 
+// The process runner: per date run in this process, and a real minute of
+// the shipped agent (runner_measures.cpp).
+int measure_date_runs(const Options& options);
+int measure_minute(const Options& options);
+
 // Without the agent process (local_measures.cpp).
 int measure_logger(const Options& options);
 int measure_driver(const Options& options);

@@ -41,16 +41,23 @@ int write_all(int fd, std::string_view data, size_t* written) {
   return error;
 }
 
+namespace {
+
+// The text of either strerror_r: the POSIX one returns a status and fills the
+// buffer, the GNU one (glibc) returns the text, which may be a static one.
+[[maybe_unused]] const char* description(int /*status*/, const char* buffer) {
+  return buffer;
+}
+[[maybe_unused]] const char* description(const char* text, const char* /*buffer*/) {
+  return text;
+}
+
+}  // namespace
+
 std::string os_error_text(int error_number) {
   char buffer[256] = {};
-  // The GNU strerror_r may return a static text instead of filling the buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
-#else
-  ::strerror_r(error_number, buffer, sizeof buffer);
-  const char* description = buffer;
-#endif
-  return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+  const char* text = description(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string parent_folder(const std::string& path) {

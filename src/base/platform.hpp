@@ -1,13 +1,21 @@
 // The few calls that macOS and Linux make in different ways: facts about and
-// settings of the running process, the C library's locale-independent number
-// conversion and the system's SHA-256. Each is one function here, with the
-// platform choice made only in platform.cpp. Safe from any thread unless a
-// function says otherwise; only the "C" locale object is kept between calls.
+// settings of the running process, how a child process gets its descriptors
+// and is waited for, the C library's locale-independent number conversion
+// and the system's SHA-256. Each is one function (or one small class) here,
+// implemented once in platform_macos.cpp and once in platform_linux.cpp;
+// CMakeLists.txt builds the one for the target. Safe from any thread unless
+// a function says otherwise; only the "C" locale object is kept between calls.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltra {
 
@@ -29,10 +37,60 @@ void share_one_heap();
 /// use); does nothing elsewhere. Call before the second thread starts.
 void return_large_blocks();
 
-/// Whether the peer of the TCP socket `socket` has reset the connection, as
-/// opposed to closing it in order or not at all. False when the system
-/// cannot tell.
-bool was_reset_by_peer(int socket);
+/// Opens a pipe whose two ends are both close-on-exec: `fds[0]` the read end,
+/// `fds[1]` the write end. False, with nothing opened, when the system
+/// refuses (out of descriptors).
+bool open_pipe(int fds[2]);
+
+/// Adds to `actions`, after the actions already there, what makes a child
+/// started with them keep exactly descriptors 0, 1 and 2 (as the earlier
+/// actions leave them) and no other, even one that a library opened without
+/// close-on-exec; adds to `spawn_flags` the flags that posix_spawnattr_setflags
+/// must then be given. Call last, just before posix_spawn.
+void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& spawn_flags);
+
+/// A child process and the descriptors its runner reads, watched together:
+/// one blocking call waits for whichever comes first of data (or an end) on
+/// a descriptor, the end of the child, and a time limit, and nothing wakes
+/// it while none of them happens (Linux: a pidfd polled beside the
+/// descriptors; macOS: a kqueue holding the descriptors and the child's
+/// exit). Belongs to the one thread that runs the child.
+class ChildWatch {
+ public:
+  /// The most descriptors one watch takes.
+  static constexpr size_t kMaxDescriptors = 8;
+
+  /// What one wait saw.
+  struct Seen {
+    /// The child has ended (or is ending): waitpid for it returns at once.
+    bool child_ended = false;
+    /// Bit k: descriptor k of the watch has data, its end or an error.
+    unsigned readable = 0;
+  };
+
+  /// Watches the child `pid`, which must not have been reaped, and `fds`
+  /// (at most kMaxDescriptors; -1 entries are skipped), which must stay open
+  /// while watched.
+  ChildWatch(pid_t pid, std::span<const int> fds);
+  ~ChildWatch();
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  /// False when the system gave no means to watch the child (macOS: no
+  /// kqueue, the process is out of descriptors); wait() must not be called.
+  bool usable() const;
+  /// Blocks until the child has ended, a watched descriptor is readable, or
+  /// `timeout` has passed; a signal may end it early with nothing seen.
+  Seen wait(std::chrono::milliseconds timeout);
+  /// Stops watching descriptor `k` (its end has been read).
+  void forget(size_t k);
+
+ private:
+  pid_t pid_;
+  std::vector<int> fds_;  // -1: not watched
+  int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
+  bool ended_ = false;    // the child was seen to end before it could be watched
+};
 
 /// The double nearest to the decimal number `text` (NUL-terminated), read
 /// in the "C" locale whatever locale the process has set, exactly as strtod

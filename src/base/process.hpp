@@ -3,6 +3,11 @@
 // so no child is ever left behind. Safe to call from several threads at once;
 // no lock is held while a child runs. Needs SIGCHLD at its default action:
 // with SIGCHLD ignored the system reaps children itself and every run fails.
+//
+// At the end of the process no child is left running either: once the stop
+// request (base/stop.hpp) is set, every run with captured output that is in
+// flight kills its child at once, and end_children() then waits until each
+// such child has been reaped.
 #pragma once
 
 #include <chrono>
@@ -33,8 +38,26 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 /// `time_limit` is killed with SIGKILL, waited for, and gives
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
+///
+/// One blocking wait covers the pipes, the child's end, the time limit and
+/// the stop request: nothing wakes the caller while none of them changes.
+/// Once the stop request is set, a child in flight is killed at once as at
+/// its limit, and a run started later has at most kLimitWhileStopping, so
+/// that a last log line still gets the time from a working "date" and one
+/// that hangs holds nothing up. After end_children() every run fails as a
+/// program that cannot be started.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds time_limit = kChildTimeLimit);
+
+/// The time limit of a child started after the stop request was set.
+inline constexpr std::chrono::milliseconds kLimitWhileStopping{500};
+
+/// For the end of the process: sets the stop request (if it is not yet),
+/// refuses every later run_captured, kills the child of each run still in
+/// flight, and returns once every child that run_captured started has been
+/// reaped (by the thread that ran it), or after at most 2 s should a child
+/// not end even on SIGKILL. Safe from any thread; not from a signal handler.
+void end_children();
 
 /// Runs `program` with `args`, the child sharing this process's standard
 /// input, output and error, and waits for it without a time limit (a person

@@ -1,6 +1,7 @@
 #include "comm/http_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "comm/libcurl_compat.hpp"
 #include "comm/system_trust.hpp"
@@ -34,6 +34,10 @@ constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 4;
 // Longest excerpt of a bad reply line quoted in an error text.
 constexpr std::size_t kMaxQuotedBytes = 80;
+// Longest part of a URL (or a Location) shown in an error text.
+constexpr std::size_t kMaxShownUrlBytes = 1024;
+// The detail of a reply that ended before the end of its headers.
+constexpr const char* kHeadCutShort = "reply cut off before the end of its headers";
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -55,14 +59,28 @@ using CurlText = std::unique_ptr<char, TextCleanup>;
 
 struct Exchange;
 
-/// A curl easy handle and the buffer it writes its error messages into.
-/// Between requests it keeps its connections open for reuse.
+/// A curl easy handle, the buffer it writes its error messages into and the
+/// sockets of its connections. Between requests it keeps its connections
+/// open for reuse.
 struct Easy {
-  // The exchange in progress, null between requests. Declared first, so it
-  // is still there while the handle closes its connections on the way out.
+  // The exchange in progress, null between requests.
   Exchange* exchange = nullptr;
+  // Every socket the handle has open. Declared before the handle, so it is
+  // still there while the handle closes its connections on the way out.
+  std::vector<curl_socket_t> sockets;
   std::unique_ptr<CURL, EasyCleanup> curl{curl_easy_init()};
   char error[CURL_ERROR_SIZE] = {};
+
+  /// Whether one of its idle connections has something to read: the end of
+  /// the stream, a reset, a TLS close_notify or stray bytes. None can carry
+  /// a request, but libcurl (7.88 among others) takes a connection whose
+  /// server sent a close_notify before its FIN for alive, and would write
+  /// the next request to it.
+  bool has_spoilt_connection() const {
+    std::vector<pollfd> polled;
+    for (const curl_socket_t socket : sockets) polled.push_back({socket, POLLIN, 0});
+    return ::poll(polled.data(), polled.size(), 0) != 0;
+  }
 };
 
 /// A URL held by curl's URL API, and its normalised text.
@@ -74,10 +92,18 @@ struct Url {
 // ---------------------------------------------------------------------------
 // Error texts
 
+/// A URL (or a Location) as an error text shows it: at most its first
+/// kMaxShownUrlBytes bytes, cut between characters and followed by "…" when
+/// anything was cut. Cut before the text is escaped, so a long one from the
+/// server cannot make a long log line.
+std::string shown_url(std::string_view url) {
+  return shorten(url, kMaxShownUrlBytes);
+}
+
 /// "<url>: <kind>[: <detail>][: <cause>]", the URL left out when empty.
 std::string failure_text(const std::string& url, std::string_view kind,
                          std::string_view detail = {}, std::string_view cause = {}) {
-  std::string text = url.empty() ? std::string() : url + ": ";
+  std::string text = url.empty() ? std::string() : shown_url(url) + ": ";
   text += kind;
   if (!detail.empty()) text.append(": ").append(detail);
   if (!cause.empty()) text.append(": ").append(cause);
@@ -85,8 +111,8 @@ std::string failure_text(const std::string& url, std::string_view kind,
 }
 
 std::string status_failure(const std::string& url, long status, const std::string* first_url) {
-  std::string text = url + ": status code " + std::to_string(status);
-  if (first_url != nullptr) text += " (redirected from " + *first_url + ")";
+  std::string text = shown_url(url) + ": status code " + std::to_string(status);
+  if (first_url != nullptr) text += " (redirected from " + shown_url(*first_url) + ")";
   return text;
 }
 
@@ -275,6 +301,22 @@ CURLUcode set_url(Url& url, const UrlParts& parts) {
   return curl_url_set(url.handle.get(), CURLUPART_URL, url.text.c_str(), CURLU_NON_SUPPORT_SCHEME);
 }
 
+bool is_web_scheme(const std::optional<std::string>& scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
+/// Whether `authority` is there and names a host: not empty once its user
+/// information and port are set aside. curl would take "http:///host/x" or
+/// "http:/host/x" for a URL of "host", which is not the URL shown.
+bool names_a_host(const std::optional<std::string>& authority) {
+  if (!authority) return false;
+  std::string_view host = *authority;
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  return !host.empty() && !host.starts_with(':') && !host.starts_with("[]");
+}
+
 bool has_web_scheme(const Url& url) {
   char* scheme = nullptr;
   if (curl_url_get(url.handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
@@ -289,6 +331,9 @@ Result<Url> request_url(std::string_view text) {
   Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
   if (!url.handle) return out_of_memory_error();
   UrlParts parts = split_url(text);
+  if (is_web_scheme(parts.scheme) && !names_a_host(parts.authority)) {
+    return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_NO_HOST))};
+  }
   parts.path = remove_dot_segments(parts.path);
   const CURLUcode code = set_url(url, parts);
   if (code == CURLUE_OUT_OF_MEMORY) return out_of_memory_error();
@@ -301,6 +346,7 @@ Result<Url> request_url(std::string_view text) {
 std::optional<Url> resolve(const Url& base, const std::string& location) {
   Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
   const UrlParts parts = resolve_parts(split_url(base.text), split_url(location));
+  if (is_web_scheme(parts.scheme) && !names_a_host(parts.authority)) return std::nullopt;
   if (!url.handle || set_url(url, parts) != CURLUE_OK) return std::nullopt;
   return url;
 }
@@ -369,10 +415,8 @@ struct Exchange {
   std::optional<std::string> bad_header_line;
   bool too_large = false;
   bool out_of_memory = false;
-  bool request_sent = false;       // some of the request has gone out on a connection
-  bool closed_after_send = false;  // and that connection has been closed since
-  bool unread_by_server = false;   // the server's side reset it with the request unread
-  bool resend_refused = false;     // curl wanted to send it again on a new connection
+  bool request_sent = false;    // some of the request has gone out on a connection
+  bool resend_refused = false;  // curl wanted to send it again on a new connection
 };
 
 bool is_token_char(char c) {
@@ -502,10 +546,13 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
     return 0;
   }
   try {
-    // Reserved whole at once: the allocator maps a block this large from the
-    // system, which backs only the pages written, and the body is never
-    // copied as it grows.
-    if (exchange.body.capacity() < HttpClient::kMaxBodyBytes) {
+    // A body past 64 KiB gets the whole cap at once: the allocator maps a
+    // block this large from the system, which backs only the pages written,
+    // and the body is never copied again as it grows. Smaller bodies, nearly
+    // all, grow in the heap and cost no mapping per request.
+    constexpr size_t kHeapBody = 64 * 1024;
+    if (exchange.body.size() + length > kHeapBody &&
+        exchange.body.capacity() < HttpClient::kMaxBodyBytes) {
       exchange.body.reserve(HttpClient::kMaxBodyBytes);
     }
     exchange.body.append(data, length);
@@ -525,34 +572,32 @@ extern "C" int on_debug(CURL*, curl_infotype type, char*, size_t, void* user) no
 }
 
 // Called for every socket that curl closes, also after the exchange that
-// opened it is over: it reaches the exchange in progress through its handle.
-// The first socket closed after the request went out is the one it went out
-// on. A reset means the server's program never read the request: its system
-// resets a connection that is closed with data unread, or that receives data
-// after it was closed.
+// opened it is over and when the handle is cleaned up.
 extern "C" int on_close_socket(void* user, curl_socket_t socket) noexcept {
-  Exchange* exchange = static_cast<Easy*>(user)->exchange;
-  if (exchange != nullptr && exchange->request_sent && !exchange->closed_after_send) {
-    exchange->closed_after_send = true;
-    exchange->unread_by_server = was_reset_by_peer(socket);
-  }
+  std::vector<curl_socket_t>& sockets = static_cast<Easy*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
   return ::close(socket);
 }
 
 // Called for every new connection, before it connects. When a kept-alive
 // connection closes after the request went out on it but before any reply,
-// curl sends the request again on a new one. That is safe only when the
-// server reset the connection with the request unread; after an orderly
-// close the server may have acted on it, so the request fails instead.
-extern "C" int on_new_socket(void* user, curl_socket_t, curlsocktype) noexcept {
-  auto& exchange = *static_cast<Exchange*>(user);
-  if (exchange.request_sent && !exchange.unread_by_server) {
-    exchange.resend_refused = true;
+// curl sends the request again on a new one. Neither an orderly close nor a
+// reset shows that the server left the request unread, so once any byte of
+// it has been written the request fails instead. It is written to no other
+// connection either: a handle holds one connection per server, and curl
+// closes the one that failed before it connects again.
+extern "C" int on_new_socket(void* user, curl_socket_t socket, curlsocktype) noexcept {
+  auto& easy = *static_cast<Easy*>(user);
+  if (easy.exchange->request_sent) {
+    easy.exchange->resend_refused = true;
     return CURL_SOCKOPT_ERROR;
   }
-  exchange.request_sent = false;
-  exchange.closed_after_send = false;
-  exchange.unread_by_server = false;
+  try {
+    easy.sockets.push_back(socket);
+  } catch (...) {
+    easy.exchange->out_of_memory = true;
+    return CURL_SOCKOPT_ERROR;
+  }
   return CURL_SOCKOPT_OK;
 }
 
@@ -605,7 +650,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_DEBUGFUNCTION, on_debug);
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&exchange));
   set(CURLOPT_SOCKOPTFUNCTION, on_new_socket);
-  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&exchange));
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&easy));
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&easy));
   set(CURLOPT_HTTPHEADER, out.headers);
@@ -655,6 +700,11 @@ std::string exchange_failure(const std::string& url, const Exchange& exchange, C
   if (exchange.out_of_memory) return out_of_memory_error().text;
   // What a new connection closed without a reply gives, too.
   if (exchange.resend_refused) return failure_text(url, "Network Error", "Empty reply from server");
+  // curl takes a reply that ends after its status line, before the blank
+  // line that ends its headers, for a whole reply (or one whose body is
+  // short, when a length came with it).
+  const bool ended = code == CURLE_OK || code == CURLE_PARTIAL_FILE;
+  if (ended && !exchange.headers_done) return failure_text(url, "Network Error", kHeadCutShort);
   if (code == CURLE_OPERATION_TIMEDOUT && exchange.headers_done) {
     return "timed out reading response";
   }
@@ -710,8 +760,8 @@ Result<Hop> exchange_once(Easy& easy, const Outgoing& out, bool read_body) {
   const std::string message = easy.error;
   curl_easy_reset(easy.curl.get());
 
-  const bool clean = code == CURLE_OK && exchange.status != 0;
-  if (!clean && !exchange.body_dropped) {
+  const bool whole = code == CURLE_OK && exchange.headers_done;
+  if (!whole && !exchange.body_dropped) {
     return Error{exchange_failure(out.url->text, exchange, code, message, os_errno)};
   }
   return Hop{exchange.status, std::move(exchange.location), std::move(exchange.body)};
@@ -754,7 +804,8 @@ Result<HttpReply> follow_redirects(Easy& easy, Url url, Outgoing out, bool read_
     if (!hop->location) return reply;
     std::optional<Url> next = resolve(url, *hop->location);
     if (!next) {
-      return Error{failure_text(url.text, "Bad URL", "Bad redirection: " + *hop->location)};
+      return Error{
+          failure_text(url.text, "Bad URL", "Bad redirection: " + shown_url(*hop->location))};
     }
     if (status == 301 || status == 302 || status == 303) {
       out.post_body = nullptr;
@@ -780,17 +831,21 @@ struct HttpClient::Pool {
 
   Pool() { idle.reserve(kMaxIdleHandles); }
 
-  /// An idle handle, or a new one; null when curl cannot make one.
+  /// An idle handle whose connections can carry a request, or a new one;
+  /// null when curl cannot make one. A handle with a connection that the
+  /// server has closed (or that holds anything to read) is closed instead:
+  /// a request written to such a connection could not be sent again.
   std::unique_ptr<Easy> take() {
+    std::unique_ptr<Easy> easy;
     {
       std::scoped_lock lock(mutex);
       if (!idle.empty()) {
-        std::unique_ptr<Easy> easy = std::move(idle.back());
+        easy = std::move(idle.back());
         idle.pop_back();
-        return easy;
       }
     }
-    auto easy = std::make_unique<Easy>();
+    if (easy && !easy->has_spoilt_connection()) return easy;
+    easy = std::make_unique<Easy>();
     return easy->curl ? std::move(easy) : nullptr;
   }
 

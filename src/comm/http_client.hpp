@@ -9,13 +9,18 @@
 // of TLS sessions, so a new connection to a server seen before resumes its
 // session instead of a full handshake.
 //
-// A request goes out at most once. When a kept-alive connection closes after
-// the request went out on it but before any reply, curl would send it again
-// on a new connection. That happens only when the server's system reset the
-// connection with the request unread (the server closed it before or while
-// the request arrived); after an orderly close the server may have read and
-// acted on it, so the request fails as a new connection closed without a
-// reply does ("<url>: Network Error: Empty reply from server").
+// A request goes out at most once. Once any byte of it has been written to
+// a connection it is never written to another, whatever happens to that
+// connection afterwards (an orderly close, a reset, a TLS alert): neither
+// shows whether the server read the request. Without a byte of reply it
+// fails as a new connection closed without a reply does ("<url>: Network
+// Error: Empty reply from server"). A request none of whose bytes was
+// written (the connection failed before) may still go out on a new one.
+// Before a request, a kept-alive connection with anything to read (the
+// server's FIN, reset or TLS close_notify) is closed rather than used. What
+// remains is the moment when a server closes an idle connection just as a
+// request goes out on it: that one request fails, and the next attempt
+// (the worker's next cycle) goes out on a new connection.
 //
 // Behaviour: HTTP/1.1 only; "http" and "https" only; no proxy whatever the
 // environment says; no compression asked for; "User-Agent: libcurl/<version>"
@@ -31,24 +36,27 @@
 // libcurl trusts with no CA option set (its /etc/ssl/cert.pem, then the
 // keychain's trust). system_trust.hpp tells how and what it costs.
 //
-// URLs: a missing scheme is an error (never guessed) and dot segments are
-// removed. In the path and the query every byte that is neither an
+// URLs: a missing scheme is an error (never guessed), and so is an "http" or
+// "https" URL without a host ("http:///127.0.0.1/x", "http:/x", "http://:80/"),
+// which curl would read with the first path segment as its host; dot
+// segments are removed. In the path and the query every byte that is neither an
 // unreserved nor a reserved character of RFC 3986, nor a "%" that starts an
 // escape, is written as %XX with upper-case hex digits (controls, space,
 // " < > \ ^ ` { | } and non-ASCII bytes); everything else stays as written,
 // so a URL that needs no encoding is sent unchanged. A fragment is never
 // sent, nor an empty query ("?" alone). A Location is resolved against the
 // URL of its reply by RFC 3986 section 5.2: "#frag" and an empty Location
-// give that URL again. The URL in a reply and in every error text is the URL
-// as it was sent.
+// give that URL again; one that resolves to an "http" or "https" URL without
+// a host cannot be resolved, and nothing is sent for that hop. The URL in a
+// reply and in every error text is the URL as it was sent.
 //
 // Redirects are followed by our own loop: 301/302/303 repeat the request as
 // a GET without body, 307/308 repeat a GET unchanged (a POST is not
 // repeated: that reply is the result), other 3xx replies are the result; a
 // fifth redirect in a row fails the request. One time limit covers the whole
 // request, every hop included, and also bounds each connection attempt. A
-// reply body over 10 MiB fails the request; the buffer for a body is taken
-// at that size at once, of which the system backs only what is written.
+// reply body over 10 MiB fails the request; a body past 64 KiB gets a buffer
+// of that size at once, of which the system backs only what is written.
 //
 // Failures never throw; they come back as the error text of the Result:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400
@@ -58,8 +66,17 @@
 //     ("<url>: " is left out when the URL text itself cannot be parsed)
 //   "timed out reading response" when the limit runs out while the body of a
 //     reply whose headers have arrived is being read
-// Each text is fit to stand in one log line: what it quotes from the server
-// (a Location, a name from its certificate) is escaped by escape_for_log().
+// Details of our own within "Network Error": "Empty reply from server" (no
+// byte of reply, also when the request was written to a kept-alive
+// connection that then closed), "reply cut off before the end of its
+// headers" (the connection ended after the status line but before the blank
+// line that ends the headers: nothing of such a reply is taken), "reply too
+// large: body over 10485760 bytes".
+// Each text is fit to stand in one log line: every URL in it, and a quoted
+// Location, is cut to its first 1024 bytes (between characters, "…" added
+// when anything was cut) and then escaped by escape_for_log(), as is what
+// it quotes from the server (a name from its certificate), so a text is a
+// few KiB at most whatever the server sends.
 // A failed request leaves nothing behind; the next one starts afresh.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/stop.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {
@@ -20,13 +21,26 @@ Logger::~Logger() {
 }
 
 void Logger::log(std::string_view level, std::string_view message) {
+  write_line(level, message, false);
+}
+
+void Logger::log_last(std::string_view level, std::string_view message) {
+  write_line(level, message, true);
+}
+
+void Logger::write_line(std::string_view level, std::string_view message, bool last) {
   const std::string timestamp = local_time_text();
   std::string line;
   line.reserve(timestamp.size() + level.size() + message.size() + 6);
   line.append("[").append(timestamp).append("] [").append(level).append("] ");
   line.append(message).append("\n");
 
+  // A stopping agent writes only its last line: a line whose "date" the stop
+  // killed would carry the fallback time after lines with the real one.
+  if (!last && stop_request().is_set()) return;
   std::scoped_lock lock(mutex_);
+  if (ended_) return;
+  ended_ = last;
   if (fd_ < 0) open_for(timestamp);
   if (fd_ < 0) return;
   append(line);

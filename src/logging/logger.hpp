@@ -30,18 +30,28 @@ class Logger {
 
   /// Appends one line. Runs "date" for the timestamp before taking the lock;
   /// when the file cannot be opened the line is lost and the next call tries
-  /// again.
+  /// again. Once the process's stop request is set (base/stop.hpp), writes
+  /// nothing: only log_last() still does.
   void log(std::string_view level, std::string_view message);
+
+  /// Appends one line as log() does, as the last: every later call, from any
+  /// thread, writes nothing. For the agent's last words while its workers
+  /// may still be finishing a step.
+  void log_last(std::string_view level, std::string_view message);
 
  private:
   // Opens the file named after `timestamp`; requires mutex_.
   void open_for(std::string_view timestamp);
   // Appends `line` to the open file, or nothing; requires mutex_.
   void append(std::string_view line);
+  // Writes "[timestamp] [level] message" unless the last line was written;
+  // then, if `last`, lets no later line through.
+  void write_line(std::string_view level, std::string_view message, bool last);
 
   const std::string log_dir_;
   std::mutex mutex_;
-  int fd_ = -1;  // guarded by mutex_; once open, never closed before destruction
+  int fd_ = -1;         // guarded by mutex_; once open, never closed before destruction
+  bool ended_ = false;  // guarded by mutex_: the last line was written
 };
 
 }  // namespace veltra

@@ -1,6 +1,7 @@
 // The resident agent: builds the shared objects once, makes sure it is the
 // only running instance, logs its start, starts the workers and supervises
-// until SIGTERM or SIGINT asks it to stop.
+// until SIGTERM or SIGINT asks it to stop. A stop kills and reaps every child
+// in flight first, so no child outlives the agent (base/process.hpp).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "base/files.hpp"
 #include "base/platform.hpp"
+#include "base/process.hpp"
+#include "base/stop.hpp"
 #include "comm/communicator.hpp"
 #include "main/modes.hpp"
 #include "main/workers.hpp"
@@ -33,24 +36,22 @@ bool lock_single_instance(const std::string& marker) {
   return true;
 }
 
-// Set by SIGTERM or SIGINT; the supervision loop turns it into the shutdown flag.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read and written by a signal handler");
-
 extern "C" void request_stop(int) {
-  stop_requested.store(true);
+  stop_request().set();
 }
 
-// Installed without SA_RESTART, so that the supervision sleep is cut short.
+// The stop request is made before the handler can run, which only sets it.
+// Installed without SA_RESTART, so that a wait on the main thread is cut short.
 void catch_stop_signals() {
+  stop_request();
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
 }
 
-// The workers start with the stop signals blocked, so that a signal reaches
-// the main thread and wakes it from its sleep at once.
+// The workers start with the stop signals blocked, so that the handler runs
+// on the main thread and no request or wait of a worker is interrupted.
 void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& comm,
                                         const std::shared_ptr<ShutdownFlag>& shutdown) {
   sigset_t stop_signals;
@@ -70,14 +71,11 @@ void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& com
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Reads the flag every 5 seconds; a stop signal sets it and ends the sleep.
+// Reads the flag every 5 seconds; the stop request sets it at once.
 void supervise(ShutdownFlag& shutdown) {
   while (!shutdown.load(std::memory_order_relaxed)) {
-    if (stop_requested.load()) {
+    if (stop_request().wait(std::chrono::seconds(5)))
       shutdown.store(true, std::memory_order_relaxed);
-    } else {
-      ::sleep(5);
-    }
   }
 }
 
@@ -107,9 +105,13 @@ int run_mode() {
 
   auto comm = std::make_shared<Communicator>(config, logger, machine);
   auto shutdown = std::make_shared<ShutdownFlag>(false);
-  start_workers_without_stop_signals(comm, shutdown);
+  // Asked to stop while starting: no request goes out any more.
+  if (!stop_request().is_set()) start_workers_without_stop_signals(comm, shutdown);
   supervise(*shutdown);
-  logger->log("Info", "Agent 退出");
+  // The last line even if a worker is still finishing a step.
+  logger->log_last("Info", "Agent 退出");
+  // No child outlives the agent: those of the workers are killed and reaped.
+  end_children();
   return 0;
 }
 

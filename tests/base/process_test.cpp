@@ -7,7 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
+#include "base/stop.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -185,6 +188,46 @@ TEST_F(ProcessTest, HelperThatGoesOnWritingDoesNotHoldTheReader) {
   EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_TRUE(output.succeeded);
   EXPECT_TRUE(output.out.starts_with("firstx")) << output.out.substr(0, 20);
+}
+
+// The stop request holds for the rest of a process, so each case runs in a
+// child of the test (a death test) and reports its first fault on stderr.
+TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndEndChildrenRefusesTheRest) {
+  write_tool(tools_.path(), "hang", "echo $$ > \"$0.pid\"; exec sleep 60");
+  write_tool(tools_.path(), "ok", "printf ok");
+  const auto scenario = [&] {
+    const auto fail = [](const char* fault) {
+      std::fprintf(stderr, "%s\n", fault);
+      std::_Exit(1);
+    };
+    ProcessOutput in_flight;
+    Clock::duration took{};
+    std::thread runner([&] {
+      const auto started = Clock::now();
+      in_flight = run_captured("hang", {}, 20s);
+      took = Clock::now() - started;
+    });
+    if (!test::wait_until(
+            [&] { return !test::read_file(tools_ / "hang.pid").value_or("").empty(); })) {
+      fail("the child never started");
+    }
+    stop_request().set();
+    runner.join();
+    if (in_flight.succeeded || took > 5s) fail("the run in flight was not ended at once");
+    if (!reaped(tools_ / "hang.pid")) fail("the child in flight was not reaped");
+
+    const auto started = Clock::now();
+    if (run_captured("hang", {}, 20s).succeeded) fail("a hanging run after the stop succeeded");
+    const auto cut = Clock::now() - started;
+    if (cut < kLimitWhileStopping || cut > 5s) fail("a run after the stop was not cut short");
+    if (run_captured("ok", {}).out != "ok") fail("a working run after the stop failed");
+
+    end_children();
+    const ProcessOutput refused = run_captured("ok", {});
+    if (refused.succeeded || !refused.out.empty()) fail("a run after end_children() started");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessTest, InheritedRunReportsTheExitCode) {

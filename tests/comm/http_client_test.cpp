@@ -316,6 +316,62 @@ TEST(HttpClientRedirects, FailureTexts) {
   }
 }
 
+// A reference with an empty authority ("///host/x") or none ("http:/x")
+// names no host: curl would take the first path segment for one, and the
+// request would go where the text shown does not say.
+TEST(HttpClientRedirects, ALocationWithoutAHostIsNotFollowed) {
+  RawServer landing({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
+  const std::string there = "127.0.0.1:" + std::to_string(landing.port()) + "/landed";
+  for (const std::string& location : {"///" + there, "http:///" + there, "https:///" + there,
+                                      "http:/" + there, std::string("http://@:80/landed")}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + location);
+      RawServer server({RawStep::send("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+      HttpClient client(5s);
+      const std::string url = server.url("/x");
+
+      const Result<HttpReply> reply = send(client, method, url);
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), url + ": Bad URL: Bad redirection: " + location);
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  EXPECT_TRUE(landing.requests().empty());
+}
+
+// A URL of any length from the server is shown by its first 1024 bytes.
+TEST(HttpClientRedirects, LongUrlsAreShownCutShort) {
+  const std::string ff(90000, '\xff');
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  RawServer relative(
+      {RawStep::send("HTTP/1.1 302 Found\r\nLocation: " + ff + "\r\nContent-Length: 0\r\n\r\n"),
+       RawStep::read_request(), RawStep::send(not_found)});
+  RawServer broken({RawStep::send("HTTP/1.1 302 Found\r\nLocation: http://[" + ff +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+  HttpClient client(10s);
+
+  // The Location resolves to a URL of 270 KB: the server got all of it.
+  const Result<HttpReply> redirected = client.get(relative.url("/x"), true);
+  ASSERT_FALSE(redirected.ok());
+  std::string encoded = relative.url("/");
+  for (std::size_t i = 0; i < ff.size(); ++i) encoded += "%FF";
+  EXPECT_EQ(redirected.error(), encoded.substr(0, 1024) + "…: status code 404 (redirected from " +
+                                    relative.url("/x") + ")");
+  ASSERT_EQ(relative.requests().size(), 2u);
+  const std::string second = relative.requests()[1];
+  EXPECT_EQ(second.substr(0, second.find("\r\n")),
+            "GET " + encoded.substr(relative.url("").size()) + " HTTP/1.1");
+
+  // Cut first, then escaped: each byte that is no character shows as U+FFFD.
+  const Result<HttpReply> unresolved = client.post(broken.url("/x"), kJson);
+  ASSERT_FALSE(unresolved.ok());
+  std::string shown = "http://[";
+  for (std::size_t i = shown.size(); i < 1024; ++i) shown += "\uFFFD";
+  EXPECT_EQ(unresolved.error(), broken.url("/x") + ": Bad URL: Bad redirection: " + shown + "…");
+}
+
 TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
   // Each hop alone fits well within the limit; all of them together do not.
   TestServer server;
@@ -361,6 +417,10 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
       {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x: Unknown Scheme", true},
       {"gopher://127.0.0.1/x", "gopher://127.0.0.1/x: Unknown Scheme", true},
       {"http://", "Bad URL: ", false},
+      // No host: curl would take the first path segment for one.
+      {"http:///" + no_scheme, "Bad URL: No host part in the URL", true},
+      {"http:/" + no_scheme, "Bad URL: No host part in the URL", true},
+      {"https://@:443/x", "Bad URL: No host part in the URL", true},
       {"http://:80/x", "Bad URL: ", false},
       {"http://127.0.0.1:99999/x", "Bad URL: ", false},
       {no_scheme, "Bad URL: ", false},
@@ -464,6 +524,34 @@ TEST(HttpClientFailures, TextsForBrokenReplies) {
   }
 }
 
+// A reply whose head ends before the blank line that closes its headers is
+// no reply: nothing of it counts, a redirect in it is not followed.
+TEST(HttpClientFailures, AReplyCutInsideItsHeadFails) {
+  const std::pair<const char*, std::string> cuts[] = {
+      {"after the status line", "HTTP/1.1 200 OK\r\n"},
+      {"inside a header line", "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"after a header line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
+      {"inside the blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r"},
+      {"in a redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n"},
+      {"in an error reply", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& [name, head] : cuts) {
+    for (const std::string method : {"GET", "GET without body", "POST"}) {
+      SCOPED_TRACE(method + " cut " + name);
+      RawServer server({RawStep::send(head)});
+      HttpClient client(5s);
+      const std::string url = server.url("/maker/veltra/terminalGetWhitelist");
+
+      const Result<HttpReply> reply =
+          method == "GET without body" ? client.get(url, false) : send(client, method, url);
+      EXPECT_FALSE(reply.ok());
+      EXPECT_EQ(reply.ok() ? "" : reply.error(),
+                url + ": Network Error: reply cut off before the end of its headers");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
 /// One request as it arrived on the wire.
 struct WireRequest {
   std::string line;
@@ -502,7 +590,8 @@ std::string default_user_agent() {
 }
 
 TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
-  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
+  RawServer server(
+      {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")});
   // Long enough that curl would otherwise ask for "100-continue".
   const std::string body = R"({"note":"中文 )" + std::string(4000, 'x') + "\"}";
   HttpClient client(5s);
@@ -524,7 +613,8 @@ TEST(HttpClientWire, PostSendsTheBodyAsIsWithOnlyTheExpectedHeaders) {
 }
 
 TEST(HttpClientWire, GetSendsTheNormalisedUrlWithOnlyTheExpectedHeaders) {
-  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  RawServer server(
+      {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")});
   HttpClient client(5s);
   // A base URL with a trailing slash keeps its double slash; a space and
   // non-ASCII text are percent-encoded; dot segments go.
@@ -557,7 +647,8 @@ TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
        "/AZaz09-._~!$&'()*+,;=:@[]/x?a=/?:@!$&'()*+,;=[]"},
       {"/x?q#frag<>", "/x?q"},
   };
-  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  RawServer server(
+      {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")});
   HttpClient client(5s);
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -593,49 +684,48 @@ TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
   EXPECT_EQ(reply->body, "direct");
 }
 
-// A server may close a kept-alive connection at any moment, also after it
-// has read the next request on it. That request must fail, not go out again
-// on a new connection: a task report sent twice is reported twice.
+// A server may close or reset a kept-alive connection at any moment, also
+// after it has read the next request on it, and what its system then tells
+// the client does not show whether it read the request. Once any byte of a
+// request has gone out, the request fails rather than go out again on a new
+// connection: a task report sent twice is reported twice.
 TEST(HttpClientConnections, ARequestIsSentAtMostOnce) {
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-  for (const std::string method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    // Answers the first request on each connection and drops the second unanswered.
-    RawServer server({RawStep::send(reply), RawStep::read_request()});
-    HttpClient client(5s);
-    const std::string url = server.url("/maker/veltra/terminalReportTask");
+  struct Case {
+    const char* name;
+    std::vector<RawStep> after_first_reply;  // what the server does with the second request
+  };
+  const Case cases[] = {
+      {"closed after reading it", {RawStep::read_request()}},
+      {"reset after reading it", {RawStep::read_request(), RawStep::reset()}},
+      // A POST's body left unread makes the server's system reset the connection.
+      {"closed with its body unread", {RawStep::read_head()}},
+      {"reset inside the status line",
+       {RawStep::read_request(), RawStep::send("HTTP/1.1 20"), RawStep::reset()}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + c.name);
+      std::vector<RawStep> script{RawStep::send(reply)};
+      script.insert(script.end(), c.after_first_reply.begin(), c.after_first_reply.end());
+      RawServer server(script);
+      HttpClient client(5s);
+      const std::string url = server.url("/maker/veltra/terminalReportTask");
 
-    const Result<HttpReply> first = send(client, method, url);
-    ASSERT_TRUE(first.ok()) << first.error();
-    const Result<HttpReply> second = send(client, method, url);
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), url + ": Network Error: Empty reply from server");
-    EXPECT_EQ(server.requests().size(), 2u);
+      const Result<HttpReply> first = send(client, method, url);
+      ASSERT_TRUE(first.ok()) << first.error();
+      const Result<HttpReply> second = send(client, method, url);
+      EXPECT_FALSE(second.ok());
+      EXPECT_EQ(second.ok() ? "" : second.error(),
+                url + ": Network Error: Empty reply from server");
+      EXPECT_EQ(server.requests().size(), 2u);
 
-    // The connection that failed is not used again: the next request goes out
-    // on a new one and succeeds.
-    const Result<HttpReply> third = send(client, method, url);
-    ASSERT_TRUE(third.ok()) << third.error();
-    EXPECT_EQ(server.requests().size(), 3u);
-  }
-}
-
-// A server that closes a kept-alive connection with the next request still
-// unread never saw it: its system resets the connection, and the request
-// goes out again on a new connection, as the only copy the server reads.
-TEST(HttpClientConnections, ARequestTheServerNeverReadGoesOutAgain) {
-  for (const std::string method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"),
-                      RawStep::pause_for(300ms)});
-    HttpClient client(5s);
-    const std::string url = server.url("/maker/veltra/terminalReportTask");
-
-    const Result<HttpReply> first = send(client, method, url);
-    ASSERT_TRUE(first.ok()) << first.error();
-    const Result<HttpReply> second = send(client, method, url);
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(server.requests().size(), 2u);
+      // The connection that failed is not used again: the next request goes
+      // out on a new one and succeeds.
+      const Result<HttpReply> third = send(client, method, url);
+      ASSERT_TRUE(third.ok()) << third.error();
+      EXPECT_EQ(server.requests().size(), 3u);
+    }
   }
 }
 
@@ -715,9 +805,9 @@ TEST(HttpClientBodies, AnUnreadBodyIsNotWaitedFor) {
 }
 
 TEST(HttpClientBodies, InterimRepliesAreSkipped) {
-  RawServer server(
-      {RawStep::send("HTTP/1.1 100 Continue\r\n\r\n"
-                     "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone")});
+  RawServer server({RawStep::send(
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone")});
   HttpClient client(5s);
 
   const Result<HttpReply> reply = client.post(server.url("/x"), kJson);

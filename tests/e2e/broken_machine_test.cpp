@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 
 #include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
@@ -24,15 +25,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakeServer;
-using test::TempDir;
 
-// Ends, when the test is over, the helpers that stand-in tools left behind
-// and named in "<tool>.pid" files of the tool folder.
+// Ends, when the test is over, the agents started in `machine` and then the
+// helpers that stand-in tools left behind and named in "<tool>.pid" files of
+// its tool folder.
 class HelperReaper {
  public:
-  explicit HelperReaper(const TempDir& tools) : tools_(tools) {}
+  explicit HelperReaper(test::AgentHome& machine) : machine_(machine) {}
   ~HelperReaper() {
-    for (const auto& entry : fs::directory_iterator(tools_.path())) {
+    machine_.end_agents();
+    for (const auto& entry : fs::directory_iterator(machine_.tools().path())) {
       if (entry.path().extension() != ".pid") continue;
       const std::string text = test::read_file(entry.path()).value_or("");
       if (!text.empty()) ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
@@ -42,7 +44,7 @@ class HelperReaper {
   HelperReaper& operator=(const HelperReaper&) = delete;
 
  private:
-  const TempDir& tools_;
+  test::AgentHome& machine_;
 };
 
 // True once the process named in `pid_file` is gone and has been waited
@@ -75,7 +77,7 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
   for (const auto& c : cases) {
     test::AgentHome machine;
     test::write_tool(machine.tools().path(), c.tool, c.body);
-    HelperReaper reaper(machine.tools());
+    HelperReaper reaper(machine);
     const auto started = Clock::now();
     const test::Finished run = machine.run_to_end({"--info"});
     const auto elapsed = Clock::now() - started;
@@ -108,6 +110,56 @@ TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
             std::string::npos);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
+  const struct {
+    const char* name;
+    const char* tool;
+    const char* body;  // hangs, naming itself in "<tool>...pid"
+    const char* hung;  // the pid file that shows a run hanging
+    int stop;
+    bool requests;  // whether the hang comes after the first request
+  } cases[] = {
+      // From its third run on: the first heartbeat's timestamp, in a worker.
+      {"date in a worker", "date",
+       "n=0; [ -e \"$0.count\" ] && read n < \"$0.count\"; echo $((n + 1)) > \"$0.count\"\n"
+       "if [ \"$n\" -ge 2 ]; then echo $$ > \"$0.$n.pid\"; exec sleep 60; fi\n"
+       "printf '2024-05-06 07:08:09\\n'",
+       "date.2.pid", SIGTERM, true},
+      {"sw_vers at start-up", "sw_vers", "echo $$ > \"$0.pid\"; exec sleep 60", "sw_vers.pid",
+       SIGINT, false},
+  };
+  for (const auto& c : cases) {
+    test::AgentHome machine;
+    test::write_tool(machine.tools().path(), c.tool, c.body);
+    HelperReaper reaper(machine);
+    FakeServer server;
+    machine.point_at(server.base_url());
+    test::AgentProcess& agent = machine.start();
+    ASSERT_TRUE(test::wait_until([&] {
+      return !test::read_file(machine.tools() / c.hung).value_or("").empty();
+    })) << c.name;
+
+    const auto stopped = Clock::now();
+    agent.signal(c.stop);
+    EXPECT_EQ(agent.wait(), 0) << c.name;
+    const auto took = Clock::now() - stopped;
+    // The child would otherwise hold the agent until its 10 s limit.
+    EXPECT_LT(took, 3s) << c.name;
+    std::cout << c.name << ": stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Runs started after the stop hang too; one killed before it wrote its
+    // pid leaves an empty file.
+    for (const auto& entry : fs::directory_iterator(machine.tools().path())) {
+      if (entry.path().extension() != ".pid" || fs::is_empty(entry.path())) continue;
+      EXPECT_TRUE(reaped(entry.path())) << c.name << ": " << entry.path();
+    }
+    EXPECT_TRUE(reaped(machine.tools() / c.hung)) << c.name;
+    const std::string log = machine.log();
+    EXPECT_TRUE(log.ends_with("[Info] Agent 退出\n")) << c.name << ":\n" << log;
+    EXPECT_EQ(!server.requests().empty(), c.requests) << c.name;
+  }
 }
 
 // What a parent may leave behind for the agent: an ignored SIGCHLD (every

@@ -283,7 +283,8 @@ const PeerCase kPeerCases[] = {
     {"reply_over_ten_mebibytes",
      [] {
        return std::make_unique<ScriptedPeer>(std::vector<RawStep>{RawStep::send(
-           "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n" + std::string(10485761, ' '))});
+           "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\nConnection: close\r\n\r\n" +
+           std::string(10485761, ' '))});
      },
      "Network Error: reply too large: body over 10485760 bytes", true, "", true},
     {"status_line_not_http", replying("SPDY/3 200 OK\r\nContent-Length: 2\r\n\r\n{}"),
@@ -303,12 +304,12 @@ const PeerCase kPeerCases[] = {
      "Network Error: ", false, "reset", true},
     {"redirect_loop",
      replying(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
-              "\r\nContent-Length: 0\r\n\r\n"),
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
      "Too Many Redirects: reached max redirects (5)", true, "", true},
     {"location_that_cannot_be_resolved",
      replying("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:99999/a\tb\xE2\x80\xAE"
               "c\xC2\x85"
-              "d\xE2\x80\xA8\r\nContent-Length: 0\r\n\r\n"),
+              "d\xE2\x80\xA8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
      "Bad URL: Bad redirection: http://127.0.0.1:99999/a\\tb\\u202ec\\u0085d\\u2028", true, "",
      true},
     {"untrusted_certificate", [] { return std::make_unique<UntrustedTlsPeer>(); },
@@ -363,8 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
-  ScriptedPeer peer({RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") +
-                                   kHeartbeatPath + "\r\nContent-Length: 0\r\n\r\n")});
+  ScriptedPeer peer(
+      {RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
   point_at(peer.base_url());
   test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }));
@@ -379,12 +381,35 @@ TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
 }
 
 // The server keeps the heartbeat's connection open, reads the task report on
-// it and closes it unanswered: the report fails once and is not sent again.
-TEST_F(FaultTest, ReportDroppedOnAKeptAliveConnectionIsNotSentAgain) {
+// it (all of it, or its head) and closes or resets the connection without a
+// whole status line: the report fails once and is not sent again.
+struct DroppedReportCase {
+  const char* name;
+  std::vector<RawStep> after_the_heartbeat;
+};
+
+void PrintTo(const DroppedReportCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const DroppedReportCase kDroppedReportCases[] = {
+    {"closed_after_reading_it", {RawStep::read_request()}},
+    {"reset_after_reading_it", {RawStep::read_request(), RawStep::reset()}},
+    {"closed_with_its_body_unread", {RawStep::read_head()}},
+    {"reset_inside_the_status_line",
+     {RawStep::read_request(), RawStep::send("HTTP/1.1 20"), RawStep::reset()}},
+};
+
+class DroppedReportTest : public FaultTest,
+                          public ::testing::WithParamInterface<DroppedReportCase> {};
+
+TEST_P(DroppedReportTest, IsNotSentAgain) {
   const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
-  ScriptedPeer peer({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                   std::to_string(task.size()) + "\r\n\r\n" + task),
-                     RawStep::read_request()});
+  std::vector<RawStep> script{RawStep::send(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n" + task)};
+  const std::vector<RawStep>& rest = GetParam().after_the_heartbeat;
+  script.insert(script.end(), rest.begin(), rest.end());
+  ScriptedPeer peer(script);
   point_at(peer.base_url());
   test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
@@ -392,12 +417,40 @@ TEST_F(FaultTest, ReportDroppedOnAKeptAliveConnectionIsNotSentAgain) {
   EXPECT_TRUE(log_has("[Error] [任务] 任务 4 上报失败: " + peer.base_url() +
                       "/maker/veltra/terminalReportTask: Network Error: Empty reply from server\n"))
       << log();
+  EXPECT_FALSE(log_has("上报成功")) << log();
   std::vector<std::string> lines;
   for (const std::string& request : peer.requests()) {
     lines.push_back(request.substr(0, request.find("\r\n")));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
                                              "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DroppedReportTest, ::testing::ValuesIn(kDroppedReportCases),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// A Location of 90 KB, every byte 0xFF, then a 404: the URL of 270 KB that it
+// resolves to is shown by its first 1024 bytes, and the line stays short.
+TEST_F(FaultTest, LongLocationMakesAShortLogLine) {
+  const std::string location(90000, '\xff');
+  ScriptedPeer peer({RawStep::send("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                   "\r\nContent-Length: 0\r\n\r\n"),
+                     RawStep::read_request(),
+                     RawStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                   "Connection: close\r\n\r\n")});
+  point_at(peer.base_url());
+  test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); })) << log().substr(0, 500);
+  stop(agent);
+
+  std::string target = peer.base_url() + "/maker/veltra/";
+  while (target.size() < 1024) target += "%FF";
+  const std::string expected = kHeartbeatFailed + target.substr(0, 1024) +
+                               "…: status code 404 (redirected from " + peer.base_url() +
+                               kHeartbeatPath + ")";
+  const std::vector<LogLine> entries = whole_entries(log());
+  EXPECT_EQ(std::ranges::count(entries, expected, &LogLine::message), 1);
+  for (const LogLine& entry : entries) EXPECT_LT(entry.message.size(), 4096u);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -33,6 +35,8 @@ using test::CertFields;
 using test::FakeServer;
 using test::host_name;
 using test::Identity;
+using test::RawServer;
+using test::RawStep;
 using test::TempDir;
 using test::TlsVersions;
 
@@ -55,14 +59,17 @@ class TlsTest : public test::AgentTest {
     if (const std::optional<std::string> why = trusted_.unavailable()) GTEST_SKIP() << *why;
   }
 
-  /// Starts the agent trusting the test CA. With `lenient_openssl`, OpenSSL
-  /// in the agent allows TLS 1.0 and weak ciphers unless told otherwise, so
-  /// that only the agent's own settings can refuse what it must refuse.
-  test::AgentProcess& start(bool lenient_openssl = false) {
-    return start_trusting(trusted_, lenient_openssl);
+  /// Starts the agent trusting the test CA, its schedule a hundred times
+  /// faster or, with `sleep_divisor` empty, on the real clock. With
+  /// `lenient_openssl`, OpenSSL in the agent allows TLS 1.0 and weak ciphers
+  /// unless told otherwise, so that only the agent's own settings can refuse
+  /// what it must refuse.
+  test::AgentProcess& start(bool lenient_openssl = false, std::optional<long> sleep_divisor = 100) {
+    return start_trusting(trusted_, lenient_openssl, sleep_divisor);
   }
-  test::AgentProcess& start_trusting(const test::TrustedCa& trusted, bool lenient_openssl = false) {
-    std::map<std::string, std::string> env = environment(100);
+  test::AgentProcess& start_trusting(const test::TrustedCa& trusted, bool lenient_openssl = false,
+                                     std::optional<long> sleep_divisor = 100) {
+    std::map<std::string, std::string> env = environment(sleep_divisor);
     if (lenient_openssl) {
       const std::string config = home() / "openssl.cnf";
       test::write_file(config,
@@ -147,12 +154,16 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
     if (request.method == "GET") queries.push_back(request.target);
   }
   const std::string prefix = kPrefix;
+  // The update worker runs beside the policy worker: on a busy machine its
+  // query may come between the policy worker's.
+  const std::string update = prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos";
+  EXPECT_EQ(std::ranges::count(queries, update), 1);
+  std::erase(queries, update);
   EXPECT_EQ(queries,
             (std::vector<std::string>{
                 prefix + "terminalPullPolicy?device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
                 prefix + "terminalGetWhitelist?type=usb",
-                prefix + "terminalGetWhitelist?type=application",
-                prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos"}));
+                prefix + "terminalGetWhitelist?type=application"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersionTest,
@@ -226,6 +237,90 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
         << line;
   }
   EXPECT_FALSE(log_has("成功")) << log();
+}
+
+// ---------------------------------------------------------------------------
+// Connections the server closes
+
+/// The first lines of the requests `server` read.
+std::vector<std::string> request_lines(const RawServer& server) {
+  std::vector<std::string> lines;
+  for (const std::string& request : server.requests()) {
+    lines.push_back(request.substr(0, request.find("\r\n")));
+  }
+  return lines;
+}
+
+// The server reads the task report on the heartbeat's kept-alive connection
+// and closes it unanswered, in order or not. The agent's TLS alert that
+// answers an orderly close makes the server's system reset the connection,
+// so no way of closing tells whether the report was read: it fails once and
+// is not sent again.
+struct TlsDroppedReportCase {
+  const char* name;
+  std::vector<RawStep> after_reading_the_report;
+};
+
+void PrintTo(const TlsDroppedReportCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const TlsDroppedReportCase kTlsDroppedReportCases[] = {
+    {"closed", {}},
+    {"closed_after_close_notify", {RawStep::close_notify()}},
+    {"reset", {RawStep::reset()}},
+};
+
+class TlsDroppedReportTest : public TlsTest,
+                             public ::testing::WithParamInterface<TlsDroppedReportCase> {};
+
+TEST_P(TlsDroppedReportTest, IsNotSentAgain) {
+  const Identity identity = ca_.issue(CertFields::loopback());
+  const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
+  std::vector<RawStep> script{RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                            std::to_string(task.size()) + "\r\n\r\n" + task),
+                              RawStep::read_request()};
+  const std::vector<RawStep>& rest = GetParam().after_reading_the_report;
+  script.insert(script.end(), rest.begin(), rest.end());
+  RawServer server(script, identity.cert(), identity.key());
+  point_at(server.url(""));
+  test::AgentProcess& agent = start(false, std::nullopt);  // real clock: only the first heartbeat
+  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
+  stop(agent);
+
+  EXPECT_TRUE(
+      log_has("[Error] [任务] 任务 4 上报失败: " + server.url("/maker/veltra/terminalReportTask") +
+              ": Network Error: Empty reply from server\n"))
+      << log();
+  EXPECT_EQ(request_lines(server),
+            (std::vector<std::string>{"POST /maker/veltra/terminalHeartbeat HTTP/1.1",
+                                      "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsDroppedReportTest, ::testing::ValuesIn(kTlsDroppedReportCases),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// The server closes each connection with a close_notify right after its
+// reply. The agent's next request, ten seconds later, finds the alert (which
+// libcurl alone would take for a live connection) and goes out on a new
+// connection instead of being written to the closed one.
+TEST_F(TlsTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
+  const Identity identity = ca_.issue(CertFields::loopback());
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"code\":200}"),
+                    RawStep::close_notify()},
+                   identity.cert(), identity.key());
+  point_at(server.url(""));
+  test::AgentProcess& agent =
+      start(false, std::nullopt);  // real clock: the policy query after 10 s
+  ASSERT_TRUE(test::wait_until([&] { return log_has("[策略] "); }, 60s)) << log();
+  stop(agent);
+
+  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [通信服务] 心跳发送成功\n")) << log();
+  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [策略] 拉取成功\n")) << log();
+  const std::vector<std::string> lines = request_lines(server);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "POST /maker/veltra/terminalHeartbeat HTTP/1.1");
+  EXPECT_TRUE(lines[1].starts_with("GET /maker/veltra/terminalPullPolicy?")) << lines[1];
 }
 
 // ---------------------------------------------------------------------------

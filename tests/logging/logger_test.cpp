@@ -51,6 +51,18 @@ TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndKeptForLaterDates) {
   EXPECT_FALSE(test::exists(logs_ / "nested/Logs/log_20240507.txt"));
 }
 
+TEST_F(LoggerTest, NothingIsWrittenAfterTheLastLine) {
+  date_prints("2024-05-06 07:08:09\\n");
+  Logger logger(logs_.path());
+  logger.log("Info", "before");
+  logger.log_last("Info", "Agent 退出");
+  logger.log("Info", "after");
+  std::thread([&] { logger.log("Error", "from another thread"); }).join();
+  logger.log_last("Info", "again");
+  EXPECT_EQ(file("log_20240506.txt"),
+            "[2024-05-06 07:08:09] [Info] before\n[2024-05-06 07:08:09] [Info] Agent 退出\n");
+}
+
 TEST_F(LoggerTest, DateFallbacks) {
   const struct {
     const char* name;

@@ -35,6 +35,12 @@ void FakeServer::start() {
     answer(request, response);
   };
   server_->set_tcp_nodelay(true);
+  // Every reply says "Connection: close" and the connection closes after it,
+  // so the server never closes a kept-alive connection on its own (as it
+  // would after 5 idle seconds) just as a client sends its next request on
+  // it: that request would fail, as it must (it was written and may have
+  // been read), and the test with it.
+  server_->set_keep_alive_max_count(1);
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -2,6 +2,8 @@
 // free port, over HTTP or HTTPS, answering every endpoint under
 // /maker/veltra/ with a scripted reply and recording every request it saw.
 // Safe to use from the test thread while the server's own threads answer.
+// Every reply says "Connection: close": each request comes on a connection
+// of its own, and the server never closes one that a client may still use.
 #pragma once
 
 #include <httplib.h>

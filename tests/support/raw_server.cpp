@@ -1,14 +1,17 @@
 #include "support/raw_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/test_support.hpp"
 
@@ -33,18 +36,93 @@ std::size_t content_length(const std::string& head) {
   return std::strtoul(head.c_str() + found + 17, nullptr, 10);
 }
 
-void send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;  // the client has gone; the rest of the script no longer matters
-    sent += static_cast<std::size_t>(n);
-  }
-}
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
 
 }  // namespace
 
+/// One accepted connection, with TLS over it when the server has a
+/// certificate. Closing it (the destructor) never sends a close_notify.
+class RawServer::Link {
+ public:
+  Link(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (tls == nullptr) return;
+    // A client that never finishes its handshake cannot hold the server for good.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_.reset(SSL_new(tls));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1 || SSL_accept(ssl_.get()) != 1) failed_ = true;
+  }
+  ~Link() {
+    ssl_.reset();
+    ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool failed() const { return failed_; }
+
+  /// Waits a slice for something to read; true when there is (or the end).
+  bool readable() const {
+    if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+    return test::readable(fd_);
+  }
+
+  /// Reads up to `size` bytes, or with `peek` looks at them and leaves them
+  /// there; 0 at the end of the stream or on an error.
+  std::size_t receive(char* buffer, std::size_t size, bool peek) {
+    if (!ssl_) {
+      const ssize_t n = ::recv(fd_, buffer, size, peek ? MSG_PEEK : 0);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    const int limit = static_cast<int>(size);
+    const int n = peek ? SSL_peek(ssl_.get(), buffer, limit) : SSL_read(ssl_.get(), buffer, limit);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  void send_all(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const char* data = bytes.data() + sent;
+      const std::size_t left = bytes.size() - sent;
+      const long n = ssl_ ? SSL_write(ssl_.get(), data, static_cast<int>(left))
+                          : ::send(fd_, data, left, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client has gone; the rest of the script no longer matters
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void close_notify() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+  }
+
+  /// Makes the close that follows a TCP reset.
+  void abort() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  bool failed_ = false;
+};
+
 RawServer::RawServer(std::vector<RawStep> script) : script_(std::move(script)) {
+  start();
+}
+
+RawServer::RawServer(std::vector<RawStep> script, X509* cert, EVP_PKEY* key)
+    : script_(std::move(script)), tls_(SSL_CTX_new(TLS_server_method())) {
+  if (!tls_ || SSL_CTX_use_certificate(tls_.get(), cert) != 1 ||
+      SSL_CTX_use_PrivateKey(tls_.get(), key) != 1) {
+    throw std::runtime_error("cannot set up the TLS of the raw server");
+  }
+  start();
+}
+
+void RawServer::start() {
   listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
@@ -60,7 +138,7 @@ RawServer::~RawServer() {
 }
 
 std::string RawServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> RawServer::requests() const {
@@ -69,27 +147,46 @@ std::vector<std::string> RawServer::requests() const {
 }
 
 void RawServer::serve() {
+  // A TLS write to a connection the client has closed must fail, not raise
+  // SIGPIPE: the signal stays pending on this thread alone.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stopping_) {
-    if (!readable(listen_fd_)) continue;
+    if (!test::readable(listen_fd_)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) serve_connection(fd);
+    if (fd < 0) continue;
+    Link link(fd, tls_.get());
+    if (!link.failed()) serve_connection(link);
   }
 }
 
-void RawServer::serve_connection(int fd) {
-  record(read_request(fd));
+void RawServer::serve_connection(Link& link) {
+  record(read_request(link, false));
   for (const RawStep& step : script_) {
-    if (stopping_) break;
-    if (step.kind == RawStep::Kind::kSend) send_all(fd, step.bytes);
-    if (step.kind == RawStep::Kind::kReadRequest) record(read_request(fd));
-    if (step.kind == RawStep::Kind::kPause && !pause(step.pause)) break;
-    if (step.kind == RawStep::Kind::kReset) {
-      const linger abort{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      break;
+    if (stopping_) return;
+    switch (step.kind) {
+      case RawStep::Kind::kSend:
+        link.send_all(step.bytes);
+        break;
+      case RawStep::Kind::kPause:
+        if (!pause(step.pause)) return;
+        break;
+      case RawStep::Kind::kReadRequest:
+        record(read_request(link, false));
+        break;
+      case RawStep::Kind::kReadHead:
+        record(read_request(link, true));
+        break;
+      case RawStep::Kind::kReset:
+        link.abort();
+        return;
+      case RawStep::Kind::kCloseNotify:
+        link.close_notify();
+        break;
     }
   }
-  ::close(fd);
 }
 
 void RawServer::record(std::string request) {
@@ -98,17 +195,23 @@ void RawServer::record(std::string request) {
   requests_.push_back(std::move(request));
 }
 
-std::string RawServer::read_request(int fd) {
+std::string RawServer::read_request(Link& link, bool head_only) {
   std::string data;
   std::size_t wanted = std::string::npos;  // known once the head is complete
   while (!stopping_ && data.size() < wanted) {
-    if (!readable(fd)) continue;
+    if (!link.readable()) continue;
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    // For the head alone, look first, then take no byte past its end.
+    const std::size_t n = link.receive(buffer, sizeof buffer, head_only);
+    if (n == 0) break;
+    const std::size_t before = data.size();
+    data.append(buffer, n);
     const std::size_t head_end = data.find("\r\n\r\n");
-    if (wanted == std::string::npos && head_end != std::string::npos) {
+    if (head_only) {
+      data.resize(head_end == std::string::npos ? data.size() : head_end + 4);
+      link.receive(buffer, data.size() - before, false);
+      if (head_end != std::string::npos) break;
+    } else if (wanted == std::string::npos && head_end != std::string::npos) {
       wanted = head_end + 4 + content_length(data.substr(0, head_end + 2));
     }
   }

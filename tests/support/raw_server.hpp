@@ -1,19 +1,29 @@
 // A scripted TCP server on a free 127.0.0.1 port, for replies that no real
 // HTTP server sends: malformed status lines and headers, bodies that stall
-// or stop, connections that are reset.
+// or stop, connections that are reset or closed at awkward moments. It
+// speaks plain HTTP, or HTTPS when it is given a certificate and its key.
 //
 // It accepts connections one after another on a background thread. On each
 // it reads the request head (up to the blank line) and as many body bytes as
 // its Content-Length says, records them, then plays the script: it sends
 // bytes, pauses, reads (and records) the next request on the same
 // connection, or resets the connection, in order, and closes the connection
-// at the end. The destructor cuts pauses short and joins the
+// at the end (with a FIN, and over TLS without a close_notify unless the
+// script sent one). A script whose replies are followed by that close must
+// say "Connection: close" in its last reply, as an HTTP/1.1 server does
+// before it closes: a client may send its next request on the connection
+// before the FIN arrives. The destructor cuts pauses short and joins the
 // thread. requests() may be called from any thread.
 #pragma once
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +33,7 @@ namespace veltra::test {
 
 /// One step of the script a RawServer plays on every connection.
 struct RawStep {
-  enum class Kind { kSend, kPause, kReadRequest, kReset };
+  enum class Kind { kSend, kPause, kReadRequest, kReadHead, kReset, kCloseNotify };
   Kind kind = Kind::kSend;
   std::string bytes;                   // for kSend
   std::chrono::milliseconds pause{0};  // for kPause
@@ -32,33 +42,48 @@ struct RawStep {
   static RawStep pause_for(std::chrono::milliseconds pause) { return {Kind::kPause, {}, pause}; }
   /// Waits for the next request on the same connection and records it.
   static RawStep read_request() { return {Kind::kReadRequest, {}, {}}; }
+  /// Waits for the head of the next request and records it, leaving its
+  /// body unread: over plain TCP, closing the connection then makes the
+  /// server's system answer with a reset.
+  static RawStep read_head() { return {Kind::kReadHead, {}, {}}; }
   /// Closes the connection with a TCP reset instead of an orderly close.
   static RawStep reset() { return {Kind::kReset, {}, {}}; }
+  /// Over TLS, sends the close_notify alert that announces an orderly close.
+  static RawStep close_notify() { return {Kind::kCloseNotify, {}, {}}; }
 };
 
 class RawServer {
  public:
-  /// Listens at once; throws std::runtime_error when it cannot.
+  /// Plain HTTP. Listens at once; throws std::runtime_error when it cannot.
   explicit RawServer(std::vector<RawStep> script);
+  /// HTTPS with `cert` and `key` (the server takes its own references).
+  RawServer(std::vector<RawStep> script, X509* cert, EVP_PKEY* key);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
   int port() const { return port_; }
-  /// "http://127.0.0.1:<port>" followed by `path`.
+  /// "http://127.0.0.1:<port>" (or "https://...") followed by `path`.
   std::string url(const std::string& path) const;
   /// The raw bytes of every request read so far, in order of arrival.
   std::vector<std::string> requests() const;
 
  private:
+  struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  class Link;
+
+  void start();
   void serve();
-  void serve_connection(int fd);
-  std::string read_request(int fd);
+  void serve_connection(Link& link);
+  std::string read_request(Link& link, bool head_only);
   void record(std::string request);
   /// Waits for `pause` or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds pause);
 
   const std::vector<RawStep> script_;
+  std::unique_ptr<SSL_CTX, ContextFree> tls_;  // null for plain HTTP
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

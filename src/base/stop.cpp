@@ -1,0 +1,46 @@
+#include "base/stop.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/platform.hpp"
+
+namespace veltra {
+
+Latch::Latch() {
+  if (!open_pipe(fds_)) fds_[0] = fds_[1] = -1;
+}
+
+Latch::~Latch() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Latch::set() {
+  if (set_.exchange(true)) return;
+  const int saved = errno;
+  // One byte, never read: the read end stays readable for good.
+  if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
+  errno = saved;
+}
+
+bool Latch::wait(std::chrono::milliseconds timeout) const {
+  if (fds_[0] < 0) {
+    if (!is_set()) std::this_thread::sleep_for(timeout);
+    return is_set();
+  }
+  pollfd entry{fds_[0], POLLIN, 0};
+  ::poll(&entry, 1, static_cast<int>(timeout.count()));
+  return is_set();
+}
+
+Latch& stop_request() {
+  static Latch latch;
+  return latch;
+}
+
+}  // namespace veltra
