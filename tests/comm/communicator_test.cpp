@@ -307,10 +307,10 @@ TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
 #if !defined(__linux__)
   GTEST_SKIP() << "reads the resident memory from /proc, which only Linux has";
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
-                  "LeakSanitizer checks for leaks in that build";
-#endif
+  if (test::kAddressSanitizer || test::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
+                    "LeakSanitizer checks for leaks in that build";
+  }
   server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":1,"type":"probe"}}})"});
   auto comm = make();
   const auto cycles = [&](int count) {

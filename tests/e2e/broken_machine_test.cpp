@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -23,17 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::AgentProcess;
 using test::FakeServer;
-using test::TempDir;
 
-// Ends, when the test is over, the helpers that stand-in tools left behind
-// and named in "<tool>.pid" files of the tool folder.
+// Ends, when the test is over, the agents started in `machine` and then the
+// helpers that stand-in tools left behind and named in "<tool>.pid" files of
+// its tool folder.
 class HelperReaper {
  public:
-  explicit HelperReaper(const TempDir& tools) : tools_(tools) {}
+  explicit HelperReaper(test::AgentHome& machine) : machine_(machine) {}
   ~HelperReaper() {
-    for (const auto& entry : fs::directory_iterator(tools_.path())) {
+    machine_.end_agents();
+    for (const auto& entry : fs::directory_iterator(machine_.tools().path())) {
       if (entry.path().extension() != ".pid") continue;
       const std::string text = test::read_file(entry.path()).value_or("");
       if (!text.empty()) ::kill(static_cast<pid_t>(std::stol(text)), SIGKILL);
@@ -43,7 +44,7 @@ class HelperReaper {
   HelperReaper& operator=(const HelperReaper&) = delete;
 
  private:
-  const TempDir& tools_;
+  test::AgentHome& machine_;
 };
 
 // True once the process named in `pid_file` is gone and has been waited
@@ -53,25 +54,7 @@ bool reaped(const std::string& pid_file) {
   return !text.empty() && ::kill(static_cast<pid_t>(std::stol(text)), 0) != 0 && errno == ESRCH;
 }
 
-class BrokenMachineTest : public ::testing::Test {
- protected:
-  BrokenMachineTest() { test::FakeTools::install(tools_.path()); }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()}, {"PATH", tools_.path()}};
-  }
-  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
-  std::string log(const std::string& date) const {
-    return test::read_file(app_dir() + "/Logs/log_" + date + ".txt").value_or("");
-  }
-  void point_at(const FakeServer& server) {
-    test::write_file(app_dir() + "/config.json",
-                     R"({"server_url":")" + server.base_url() + R"("})");
-  }
-
-  TempDir home_;
-  TempDir tools_;
-};
+class BrokenMachineTest : public test::AgentTest {};
 
 TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOutput) {
   const struct {
@@ -92,13 +75,11 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
        "device_id: 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\n", 0ms},
   };
   for (const auto& c : cases) {
-    TempDir tools;
-    test::FakeTools::install(tools.path());
-    test::write_tool(tools.path(), c.tool, c.body);
-    HelperReaper reaper(tools);
+    test::AgentHome machine;
+    test::write_tool(machine.tools().path(), c.tool, c.body);
+    HelperReaper reaper(machine);
     const auto started = Clock::now();
-    const test::Finished run =
-        test::run_agent({"--info"}, {{"HOME", home_.path()}, {"PATH", tools.path()}});
+    const test::Finished run = machine.run_to_end({"--info"});
     const auto elapsed = Clock::now() - started;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << ":\n" << run.out;
@@ -109,14 +90,14 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
 }
 
 TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
-  test::write_tool(tools_.path(), "date",
+  test::write_tool(tools().path(), "date",
                    "if [ ! -e \"$0.pid\" ]; then echo $$ > \"$0.pid\"; exec sleep 60; fi\n"
                    "printf '2024-05-06 07:08:09\\n'");
   FakeServer server;
-  point_at(server);
-  AgentProcess agent({}, env());
+  point_at(server.base_url());
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1, 40s));
-  EXPECT_TRUE(reaped(tools_ / "date.pid"));
+  EXPECT_TRUE(reaped(tools() / "date.pid"));
   EXPECT_NE(server.requests_to("terminalHeartbeat")
                 .front()
                 .body.find(R"("timestamp":"2024-05-06 07:08:09")"),
@@ -150,17 +131,14 @@ TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
        SIGINT, false},
   };
   for (const auto& c : cases) {
-    TempDir home;
-    TempDir tools;
-    test::FakeTools::install(tools.path());
-    test::write_tool(tools.path(), c.tool, c.body);
-    HelperReaper reaper(tools);
+    test::AgentHome machine;
+    test::write_tool(machine.tools().path(), c.tool, c.body);
+    HelperReaper reaper(machine);
     FakeServer server;
-    test::write_file(home / "Library/Application Support/VeltraLite/config.json",
-                     R"({"server_url":")" + server.base_url() + R"("})");
-    AgentProcess agent({}, {{"HOME", home.path()}, {"PATH", tools.path()}});
+    machine.point_at(server.base_url());
+    test::AgentProcess& agent = machine.start();
     ASSERT_TRUE(test::wait_until([&] {
-      return !test::read_file(tools / c.hung).value_or("").empty();
+      return !test::read_file(machine.tools() / c.hung).value_or("").empty();
     })) << c.name;
 
     const auto stopped = Clock::now();
@@ -173,14 +151,12 @@ TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     // Runs started after the stop hang too; one killed before it wrote its
     // pid leaves an empty file.
-    for (const auto& entry : fs::directory_iterator(tools.path())) {
+    for (const auto& entry : fs::directory_iterator(machine.tools().path())) {
       if (entry.path().extension() != ".pid" || fs::is_empty(entry.path())) continue;
       EXPECT_TRUE(reaped(entry.path())) << c.name << ": " << entry.path();
     }
-    EXPECT_TRUE(reaped(tools / c.hung)) << c.name;
-    const std::string log =
-        test::read_file(home / "Library/Application Support/VeltraLite/Logs/log_20240506.txt")
-            .value_or("");
+    EXPECT_TRUE(reaped(machine.tools() / c.hung)) << c.name;
+    const std::string log = machine.log();
     EXPECT_TRUE(log.ends_with("[Info] Agent 退出\n")) << c.name << ":\n" << log;
     EXPECT_EQ(!server.requests().empty(), c.requests) << c.name;
   }
@@ -222,25 +198,20 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
       {"all of it", true, {SIGTERM, SIGINT, SIGCHLD}, SIGTERM},
   };
   for (const auto& c : cases) {
-    TempDir home;
+    test::AgentHome machine;
     FakeServer server;
-    test::write_file(home / "Library/Application Support/VeltraLite/config.json",
-                     R"({"server_url":")" + server.base_url() + R"("})");
-    std::unique_ptr<AgentProcess> agent;
+    machine.point_at(server.base_url());
+    test::AgentProcess* agent = nullptr;
     {
       // Only while the agent starts: this process must wait for it later.
       InheritedSignalState inherited(c.ignore_sigchld, c.blocked);
-      agent = std::make_unique<AgentProcess>(
-          std::vector<std::string>{},
-          std::map<std::string, std::string>{{"HOME", home.path()}, {"PATH", tools_.path()}});
+      agent = &machine.start();
     }
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1)) << c.name;
-    const std::string log_path =
-        home / "Library/Application Support/VeltraLite/Logs/log_20240506.txt";
-    EXPECT_NE(test::read_file(log_path).value_or("").find(
-                  "[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
-                  "A4B5C6D7E8F9 hostname="),
-              std::string::npos)
+    EXPECT_NE(
+        machine.log().find("[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
+                           "A4B5C6D7E8F9 hostname="),
+        std::string::npos)
         << c.name;
     EXPECT_NE(server.requests_to("terminalHeartbeat")
                   .front()
@@ -249,7 +220,7 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
         << c.name;
     agent->signal(c.stop);
     EXPECT_EQ(agent->wait(), 0) << c.name;
-    EXPECT_TRUE(test::read_file(log_path).value_or("").ends_with("[Info] Agent 退出\n")) << c.name;
+    EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n")) << c.name;
   }
 }
 
@@ -271,8 +242,8 @@ TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
        "http://localhost:8000"},
       {"link to a plain file",
        [&] {
-         test::write_file(home_ / "elsewhere.json", R"({"server_url":"http://127.0.0.1:9"})");
-         fs::create_symlink(home_ / "elsewhere.json", config);
+         test::write_file(home() / "elsewhere.json", R"({"server_url":"http://127.0.0.1:9"})");
+         fs::create_symlink(home() / "elsewhere.json", config);
        },
        "http://127.0.0.1:9"},
   };
@@ -281,7 +252,7 @@ TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
     fs::create_directories(app_dir());
     c.make();
     const auto started = Clock::now();
-    const test::Finished run = test::run_agent({"--info"}, env());
+    const test::Finished run = run_to_end({"--info"});
     EXPECT_LT(Clock::now() - started, 20s) << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_TRUE(run.out.starts_with("server_url: " + std::string(c.url) + "\ndevice_id: "))

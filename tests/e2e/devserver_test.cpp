@@ -3,14 +3,11 @@
 // line, and a clean end on a signal. Each server picks its own free port
 // (--port 0) and announces it; the tests wait for that instead of sleeping.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -41,33 +38,11 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-/// A veltra-devserver in the background, its output going to files.
-class DevServerProcess {
+/// A veltra-devserver in the background with the environment of this test.
+class DevServerProcess : public AgentProcess {
  public:
-  explicit DevServerProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), VELTRA_DEVSERVER_PATH);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, (files_ / "out").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&actions, 2, (files_ / "err").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~DevServerProcess() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  DevServerProcess(const DevServerProcess&) = delete;
-  DevServerProcess& operator=(const DevServerProcess&) = delete;
+  explicit DevServerProcess(const std::vector<std::string>& args)
+      : AgentProcess(args, current_environment(), VELTRA_DEVSERVER_PATH) {}
 
   /// Waits for the announced port to accept connections; the port, or 0.
   int wait_ready() {
@@ -82,29 +57,6 @@ class DevServerProcess {
     const int port = std::stoi(match[1]);
     return wait_until([&] { return accepts_connections(port); }) ? port : 0;
   }
-
-  void signal(int number) { ::kill(pid_, number); }
-
-  /// The exit status once the process has ended within the deadline; -1 when
-  /// it ended by a signal.
-  std::optional<int> wait() {
-    wait_until([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      return status_.has_value();
-    });
-    return status_;
-  }
-
-  std::string out() const { return read_file(files_ / "out").value_or(""); }
-  std::string err() const { return read_file(files_ / "err").value_or(""); }
-
- private:
-  TempDir files_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 /// A started server with a client on its port.

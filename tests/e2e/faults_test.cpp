@@ -40,9 +40,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
+#include "support/log_lines.hpp"
+#include "support/random_replies.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
+#include "support/stalling_server.hpp"
 #include "support/test_support.hpp"
 
 // The fast clock is a preloaded library that replaces nanosleep(). macOS binds
@@ -62,105 +66,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::AgentProcess;
+using test::count_messages;
 using test::FakeServer;
 using test::host_name;
+using test::LogLine;
+using test::RandomReply;
 using test::RawServer;
 using test::RawStep;
+using test::ReplyGenerator;
+using test::StallingServer;
 using test::TempDir;
+using test::whole_entries;
 
-constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
 constexpr const char* kHeartbeatPath = "/maker/veltra/terminalHeartbeat";
 constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
 constexpr const char* kHeartbeatSent = "[通信服务] 心跳发送成功";
 constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
 constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
-}
-
-// ---------------------------------------------------------------------------
-// Reading the log
-
-/// One entry of the log: "[timestamp] [level] message".
-struct LogLine {
-  std::string timestamp;
-  std::string level;
-  std::string message;
-};
-
-bool has_control_byte(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
-
-/// The entry on one line of the log, or nothing when the line is not whole:
-/// a timestamp of the "date" form, a known level, and no control byte.
-std::optional<LogLine> parse_line(std::string_view line) {
-  if (line.size() < 24 || line[0] != '[' || line.substr(20, 3) != "] [") return std::nullopt;
-  if (has_control_byte(line)) return std::nullopt;
-  LogLine entry{std::string(line.substr(1, 19)), {}, {}};
-  for (const char* level : {"Info", "Error"}) {
-    const std::string head = std::string(level) + "] ";
-    if (line.substr(23, head.size()) == head) {
-      entry.level = level;
-      entry.message = std::string(line.substr(23 + head.size()));
-      return entry;
-    }
-  }
-  return std::nullopt;
-}
-
-/// Every entry of `text`. A line that is not a whole entry is a test failure,
-/// except the empty line that the untrimmed version output of "sw_vers" puts
-/// after the device line; so is text after the last line feed.
-std::vector<LogLine> whole_entries(std::string_view text) {
-  std::vector<LogLine> entries;
-  bool after_device_line = false;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    if (feed == std::string_view::npos) {
-      ADD_FAILURE() << "log ends inside a line: " << text.substr(0, 300);
-      break;
-    }
-    const std::string_view line = text.substr(0, feed);
-    text.remove_prefix(feed + 1);
-    if (line.empty() && after_device_line) {
-      after_device_line = false;
-      continue;
-    }
-    std::optional<LogLine> entry = parse_line(line);
-    if (!entry) {
-      ADD_FAILURE() << "not a whole log line: " << line.substr(0, 300);
-      continue;
-    }
-    after_device_line = entry->message.starts_with("设备: ");
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-size_t count_messages(const std::vector<LogLine>& entries, std::string_view prefix) {
-  size_t count = 0;
-  for (const LogLine& entry : entries) {
-    if (entry.message.starts_with(prefix)) ++count;
-  }
-  return count;
 }
 
 /// Well-formed UTF-8 `text` with the characters that could break, hide or
@@ -204,165 +129,16 @@ std::string shown(const std::string& type) {
 }
 
 // ---------------------------------------------------------------------------
-// A server that stalls
+// The fixture: the agent's home, and a file system that a test may mount there
 
-/// Accepts every connection at once, and when a request head has arrived,
-/// records it with the time, sends `prefix` (perhaps nothing) and falls
-/// silent, holding the connection open until the client gives up or the
-/// server is destroyed. Serves any number of connections side by side, so a
-/// stalled request never hides the arrival of the next. arrivals() may be
-/// called from any thread; the destructor closes every connection.
-class StallingServer {
- public:
-  struct Arrival {
-    std::string request_line;
-    Clock::time_point at;
-  };
-
-  explicit StallingServer(std::string prefix) : prefix_(std::move(prefix)) {
-    listen_fd_ = test::listen_on_loopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingServer() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  StallingServer(const StallingServer&) = delete;
-  StallingServer& operator=(const StallingServer&) = delete;
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<Arrival> arrivals() const {
-    std::scoped_lock lock(mutex_);
-    return arrivals_;
-  }
-
-  /// The arrival time of the `n`-th request (from 1) to `path`, once it has come.
-  std::optional<Clock::time_point> arrival(const std::string& path, size_t n) const {
-    size_t seen = 0;
-    for (const Arrival& arrival : arrivals()) {
-      if (arrival.request_line.find(" " + path + " ") != std::string::npos && ++seen == n) {
-        return arrival.at;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Connection {
-    int fd = -1;
-    std::string head;
-    bool answered = false;
-  };
-
-  void serve() {
-    std::vector<Connection> connections;
-    while (!stopping_) {
-      std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}};
-      for (const Connection& connection : connections) polled.push_back({connection.fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
-      for (std::size_t i = connections.size(); i-- > 0;) {
-        if (polled[i + 1].revents != 0 && !take(connections[i])) {
-          ::close(connections[i].fd);
-          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-      }
-      if ((polled[0].revents & POLLIN) != 0) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) connections.push_back({fd, {}, false});
-      }
-    }
-    for (const Connection& connection : connections) ::close(connection.fd);
-  }
-
-  /// Reads what `connection` has sent; false once the client has closed it.
-  bool take(Connection& connection) {
-    char buffer[4096];
-    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    if (connection.answered) return true;
-    connection.head.append(buffer, static_cast<std::size_t>(n));
-    if (connection.head.find("\r\n\r\n") == std::string::npos) return true;
-    {
-      std::scoped_lock lock(mutex_);
-      arrivals_.push_back({connection.head.substr(0, connection.head.find("\r\n")), Clock::now()});
-    }
-    if (!prefix_.empty()) ::send(connection.fd, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
-    connection.answered = true;
-    return true;
-  }
-
-  const std::string prefix_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<Arrival> arrivals_;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------
-// The fixture: a private HOME with config.json, stand-in tools alone on PATH
-
-class FaultTest : public ::testing::Test {
+class FaultTest : public test::AgentTest {
  protected:
-  FaultTest() { test::FakeTools::install(tools_.path()); }
-
   void TearDown() override {
     if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) != 0) {
       ::umount2(mounted_.c_str(), MNT_DETACH);
     }
   }
 
-  void point_at(const std::string& url) {
-    test::write_file(app_dir() + "/config.json", R"({"server_url":")" + url + R"("})");
-  }
-  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
-  std::string log_dir() const { return app_dir() + "/Logs"; }
-  std::string log(const std::string& name = "log_20240506.txt") const {
-    return test::read_file(log_dir() + "/" + name).value_or("");
-  }
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  size_t log_count(const std::string& text) const {
-    const std::string content = log();
-    size_t count = 0;
-    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
-      ++count;
-    }
-    return count;
-  }
-
-  /// Starts the agent on the real clock, or with every sleep of a second or
-  /// more divided by `divisor`.
-  std::unique_ptr<AgentProcess> start(std::optional<long> divisor = std::nullopt) const {
-    std::map<std::string, std::string> env{{"HOME", home_.path()}, {"PATH", tools_.path()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    if (divisor) {
-      env["LD_PRELOAD"] = VELTRA_FAST_SLEEP_PATH;
-      env["VELTRA_TEST_SLEEP_DIVISOR"] = std::to_string(*divisor);
-      // The preloaded library comes before the sanitizer runtime.
-      if (kAddressSanitizer) {
-        std::string& options = env["ASAN_OPTIONS"];
-        options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
-      }
-    }
-    return std::make_unique<AgentProcess>(std::vector<std::string>{}, env);
-  }
-
-  /// Ends `agent` as launchd would and checks that it leaves as it should.
-  void stop(AgentProcess& agent, const std::string& log_name = "log_20240506.txt") const {
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(60s), 0);
-    EXPECT_NE(log(log_name).find("[Info] Agent 退出\n"), std::string::npos);
-    EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), "");
-  }
-
-  TempDir home_;
-  TempDir tools_;
   std::string mounted_;  // a file system mounted by the test, unmounted in TearDown
 };
 
@@ -372,7 +148,7 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, SilentServerFailsTheHeartbeatAfterThirtySecondsAndTheNextComesOnTime) {
   StallingServer server("");
   point_at(server.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(test::wait_until([&] { return server.arrival(kHeartbeatPath, 1).has_value(); }));
   const Clock::time_point first = *server.arrival(kHeartbeatPath, 1);
 
@@ -403,14 +179,14 @@ TEST_F(FaultTest, SilentServerFailsTheHeartbeatAfterThirtySecondsAndTheNextComes
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], std::string("POST ") + kHeartbeatPath + " HTTP/1.1");
   EXPECT_TRUE(lines[1].starts_with("GET /maker/veltra/terminalPullPolicy?device_id=")) << lines[1];
-  stop(*agent);
+  stop(agent);
 }
 
 TEST_F(FaultTest, BodyThatStopsComingFailsTheHeartbeatAsATimeOutWhileReading) {
   StallingServer server(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n{\"da");
   point_at(server.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(test::wait_until([&] { return server.arrival(kHeartbeatPath, 1).has_value(); }));
   const Clock::time_point first = *server.arrival(kHeartbeatPath, 1);
 
@@ -423,8 +199,8 @@ TEST_F(FaultTest, BodyThatStopsComingFailsTheHeartbeatAsATimeOutWhileReading) {
   EXPECT_TRUE(
       log_has(std::string(kStamp) + "[Error] " + kHeartbeatFailed + "timed out reading response\n"))
       << log();
-  EXPECT_EQ(agent->wait(10ms), std::nullopt);
-  stop(*agent);
+  EXPECT_EQ(agent.wait(10ms), std::nullopt);
+  stop(agent);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,10 +323,10 @@ TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
   const std::unique_ptr<Peer> peer = c.make();
   point_at(peer->base_url());
   SKIP_WITHOUT_FAST_CLOCK();
-  auto agent = start(100);  // a heartbeat every 0.3 s
+  test::AgentProcess& agent = start(100);  // a heartbeat every 0.3 s
   ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatFailed) >= 2; }, 60s)) << log();
-  EXPECT_EQ(agent->wait(10ms), std::nullopt);
-  stop(*agent);
+  EXPECT_EQ(agent.wait(10ms), std::nullopt);
+  stop(agent);
 
   const std::string url = peer->base_url() + kHeartbeatPath;
   const std::vector<LogLine> entries = whole_entries(log());
@@ -592,9 +368,9 @@ TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
       {RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
   point_at(peer.base_url());
-  auto agent = start();  // real clock: only the first heartbeat within the test
+  test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }));
-  stop(*agent);
+  stop(agent);
   std::vector<std::string> lines;
   for (const std::string& request : peer.requests()) {
     lines.push_back(request.substr(0, request.find("\r\n")));
@@ -635,9 +411,9 @@ TEST_P(DroppedReportTest, IsNotSentAgain) {
   script.insert(script.end(), rest.begin(), rest.end());
   ScriptedPeer peer(script);
   point_at(peer.base_url());
-  auto agent = start();  // real clock: only the first heartbeat within the test
+  test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(*agent);
+  stop(agent);
   EXPECT_TRUE(log_has("[Error] [任务] 任务 4 上报失败: " + peer.base_url() +
                       "/maker/veltra/terminalReportTask: Network Error: Empty reply from server\n"))
       << log();
@@ -663,9 +439,9 @@ TEST_F(FaultTest, LongLocationMakesAShortLogLine) {
                      RawStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                                    "Connection: close\r\n\r\n")});
   point_at(peer.base_url());
-  auto agent = start();  // real clock: only the first heartbeat within the test
+  test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); })) << log().substr(0, 500);
-  stop(*agent);
+  stop(agent);
 
   std::string target = peer.base_url() + "/maker/veltra/";
   while (target.size() < 1024) target += "%FF";
@@ -685,18 +461,18 @@ TEST_F(FaultTest, LogFolderThatIsAFileLosesEveryLineQuietly) {
   point_at(server.base_url());
   test::write_file(log_dir(), "not a folder");
   SKIP_WITHOUT_FAST_CLOCK();
-  auto agent = start(100);
+  test::AgentProcess& agent = start(100);
   ASSERT_TRUE(test::wait_until([&] { return server.count("terminalHeartbeat") >= 4; }));
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
-  EXPECT_EQ(agent->wait(10ms), std::nullopt);
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait(60s), 0);
-  EXPECT_EQ(agent->out(), "");
-  EXPECT_EQ(agent->err(), "");
+  EXPECT_EQ(agent.wait(10ms), std::nullopt);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(60s), 0);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_EQ(agent.err(), "");
 
   EXPECT_EQ(test::read_file(log_dir()), "not a folder");
   std::vector<std::string> written;
-  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+  for (const auto& entry : fs::recursive_directory_iterator(home().path())) {
     if (entry.path().filename().string().starts_with("log_")) written.push_back(entry.path());
   }
   EXPECT_EQ(written, std::vector<std::string>{});
@@ -734,7 +510,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":7,"type":"probe"}}})"});
   point_at(server.base_url());
   SKIP_WITHOUT_FAST_CLOCK();
-  auto agent = start(1000);  // a heartbeat every 30 ms
+  test::AgentProcess& agent = start(1000);  // a heartbeat every 30 ms
 
   // Full once the log stops growing while heartbeats, each worth three lines, go on.
   size_t size = 0;
@@ -749,7 +525,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
       },
       60s));
   EXPECT_EQ(free_bytes(log_dir()), 0u);
-  EXPECT_EQ(agent->wait(10ms), std::nullopt);
+  EXPECT_EQ(agent.wait(10ms), std::nullopt);
   // A line that runs into the end of the disk is taken back at once, but a
   // read can fall in between: only the whole lines count here.
   std::string when_full = log();
@@ -764,7 +540,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   ASSERT_TRUE(test::wait_until([&] { return log().size() > when_full.size() + 1000; }));
   const std::string later = log();
   EXPECT_EQ(later.substr(0, when_full.size()), when_full);
-  stop(*agent);
+  stop(agent);
   const std::vector<LogLine> after = whole_entries(log());
   EXPECT_GT(count_messages(after, kHeartbeatSent), count_messages(before, kHeartbeatSent));
 }
@@ -835,10 +611,10 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   FakeServer server;
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
-  auto agent = start(100);
+  test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalReportTask", std::size(cases), 60s));
   ASSERT_TRUE(test::wait_until([&] { return log_count("上报成功") >= std::size(cases); }));
-  stop(*agent);
+  stop(agent);
 
   const std::vector<LogLine> entries = whole_entries(log());
   const std::vector<test::SeenRequest> reports = server.requests_to("terminalReportTask");
@@ -889,7 +665,7 @@ std::string empty_objects(size_t bytes) {
 }
 
 TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
-  if (kAddressSanitizer || kThreadSanitizer) {
+  if (test::kAddressSanitizer || test::kThreadSanitizer) {
     GTEST_SKIP() << "a sanitizer's own memory hides the agent's";
   }
   const size_t cap = 10 * 1024 * 1024;
@@ -913,13 +689,13 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
     server.reply(c.endpoint, {200, c.small});
   }
   point_at(server.base_url());
-  auto agent = start(100);
+  test::AgentProcess& agent = start(100);
   // Every worker has run once with small replies.
   ASSERT_TRUE(test::wait_until([&] {
     return log_has("has_update=false") && log_has("[白名单] 拉取成功") &&
            log_count("1 上报成功") >= 2;
   }));
-  const MemoryUse before = memory_use(agent->pid());
+  const MemoryUse before = memory_use(agent.pid());
 
   for (const auto& c : cases) server.replies(c.endpoint, {{200, c.big}, {200, c.small}});
   ASSERT_TRUE(test::wait_until(
@@ -934,8 +710,8 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
   const size_t heartbeats = server.count("terminalHeartbeat");
   ASSERT_TRUE(
       test::wait_until([&] { return server.count("terminalHeartbeat") >= heartbeats + 10; }));
-  const MemoryUse after = memory_use(agent->pid());
-  stop(*agent);
+  const MemoryUse after = memory_use(agent.pid());
+  stop(agent);
 
   RecordProperty("peak_kib", std::to_string(after.peak_kib));
   RecordProperty("dirty_kib_before", std::to_string(before.dirty_kib));
@@ -951,18 +727,18 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
 // Missing tools
 
 TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
-  fs::remove(tools_ / "date");
+  fs::remove(tools() / "date");
   FakeServer server;
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":5,"type":"probe"}}})"});
   point_at(server.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
-  ASSERT_TRUE(test::wait_until(
-      [&] { return log("log_19700101.txt").find("上报成功") != std::string::npos; }));
-  stop(*agent, "log_19700101.txt");
+  ASSERT_TRUE(
+      test::wait_until([&] { return log("19700101").find("上报成功") != std::string::npos; }));
+  stop(agent, "19700101");
 
   EXPECT_FALSE(test::exists(log_dir() + "/log_20240506.txt"));
-  const std::vector<LogLine> entries = whole_entries(log("log_19700101.txt"));
+  const std::vector<LogLine> entries = whole_entries(log("19700101"));
   ASSERT_GE(entries.size(), 5u);
   for (const LogLine& entry : entries) EXPECT_EQ(entry.timestamp, "1970-01-01 00:00:00");
   const auto heartbeat =
@@ -974,14 +750,14 @@ TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
 }
 
 TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
-  for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools_ / tool);
+  for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools() / tool);
   FakeServer server;
   point_at(server.base_url());
   SKIP_WITHOUT_FAST_CLOCK();
-  auto agent = start(100);
+  test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalPullPolicy", 1));
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
-  stop(*agent);
+  stop(agent);
 
   EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] 设备: device_id= hostname=" + host_name() +
                       " ip=127.0.0.1 mac= os=\n" + kStamp))
@@ -997,316 +773,7 @@ TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
 // ---------------------------------------------------------------------------
 // Random heartbeat replies
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kRandomReplies = 300;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kRandomReplies = 1000;
-#else
-constexpr int kRandomReplies = 2000;
-#endif
-
-/// One generated heartbeat reply and what the agent must make of it.
-struct RandomReply {
-  test::Reply reply;
-  bool fails = false;           // logged as a failed heartbeat
-  std::optional<int64_t> task;  // the task that must be answered, by its id
-  std::string type;             // and its type, as read
-};
-
-/// Makes heartbeat replies from a fixed seed: tasks with hostile types, odd
-/// types and shapes, broken JSON, invalid UTF-8, deep nesting, huge numbers
-/// and error statuses. Each reply that carries a task gets an id of its own.
-class ReplyGenerator {
- public:
-  explicit ReplyGenerator(uint32_t seed) : random_(seed) {}
-
-  RandomReply next(int serial) {
-    switch (below(12)) {
-      case 0:
-      case 1:
-      case 2:
-        return task_reply(serial);
-      case 3:
-        return task_without_string_type(serial);
-      case 4:
-        return ignored_task(serial);
-      case 5:
-        return odd_shape();
-      case 6:
-        return cut_short(serial);
-      case 7:
-        return broken_text(serial);
-      case 8:
-        return broken_string(serial);
-      case 9:
-        return deep(serial);
-      case 10:
-        return huge_number(serial);
-      default:
-        return with_status(serial);
-    }
-  }
-
- private:
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
-  template <typename T, std::size_t N>
-  const T& pick(const T (&choices)[N]) {
-    return choices[below(N)];
-  }
-
-  std::string blank() {
-    static const char* const kBlanks[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
-    return pick(kBlanks);
-  }
-
-  int64_t unique_id(int serial) {
-    switch (below(3)) {
-      case 0:
-        return serial + 1;
-      case 1:
-        return -static_cast<int64_t>(serial) - 1;
-      default:
-        return std::numeric_limits<int64_t>::max() - serial;
-    }
-  }
-
-  /// A JSON string literal and the text it reads as.
-  std::pair<std::string, std::string> type_string() {
-    if (below(4) == 0) return {"\"probe\"", "probe"};
-    struct Piece {
-      const char* literal;
-      const char* text;
-    };
-    static const Piece kPieces[] = {
-        {"a", "a"},
-        {"Z", "Z"},
-        {"9", "9"},
-        {" ", " "},
-        {"\\\"", "\""},
-        {"\\\\", "\\"},
-        {"\\/", "/"},
-        {"\\n", "\n"},
-        {"\\r", "\r"},
-        {"\\t", "\t"},
-        {"\\b", "\b"},
-        {"\\f", "\f"},
-        {"\\u001b[31m", "\x1b[31m"},
-        {"\\u007f", "\x7f"},
-        {"\x7f", "\x7f"},
-        {"任务", "任务"},
-        {"\\u4e2d", "中"},
-        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\\u2028", "\xE2\x80\xA8"},
-        {"\\u0085", "\xC2\x85"},
-        {"[Error] ", "[Error] "},
-        {"probe", "probe"},
-    };
-    std::string literal = "\"";
-    std::string text;
-    const uint32_t pieces = below(10);
-    for (uint32_t i = 0; i < pieces; ++i) {
-      if (below(20) == 0) {  // a control byte by number, \u0000 included
-        const uint32_t byte = below(32);
-        static constexpr char kHex[] = "0123456789abcdef";
-        literal += std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 15];
-        text += static_cast<char>(byte);
-        continue;
-      }
-      const Piece& piece = pick(kPieces);
-      literal += piece.literal;
-      text += piece.text;
-    }
-    if (below(50) == 0) {  // now and then a long one
-      const std::string unit = "\\n任务";
-      for (int i = 0; i < 5000; ++i) literal += unit;
-      for (int i = 0; i < 5000; ++i) text += "\n任务";
-    }
-    return {literal + "\"", text};
-  }
-
-  /// {"data":{"task":{...}}} around the given members, in random order.
-  std::string reply_around(std::vector<std::string> members) {
-    if (below(4) == 0) members.push_back("\"note\":[1,2.5,null,true,{}]");
-    for (std::size_t i = members.size(); i > 1; --i) std::swap(members[i - 1], members[below(i)]);
-    std::string task = "{";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      task += (i > 0 ? "," : "") + blank() + members[i] + blank();
-    }
-    task += "}";
-    std::string data = "{\"task\":" + blank() + task;
-    if (below(3) == 0) data += ",\"policy\":{\"x\":1}";
-    return "{" + blank() + "\"code\":200," + blank() + "\"data\":" + data + "}}";
-  }
-
-  std::string task_text(int64_t id, const std::string& type_literal) {
-    std::vector<std::string> members = {"\"id\":" + std::to_string(id), "\"type\":" + type_literal};
-    // A key given twice: the later one counts, so the decoys open the task.
-    std::string text = reply_around(members);
-    if (below(5) == 0) {
-      const std::size_t at = text.find('{', text.find("\"task\":")) + 1;
-      text.insert(at, "\"id\":\"decoy\",\"type\":17,");
-    }
-    return text;
-  }
-
-  RandomReply task_reply(int serial) {
-    const int64_t id =
-        !min_id_used_ && below(100) == 0 ? std::numeric_limits<int64_t>::min() : unique_id(serial);
-    if (id == std::numeric_limits<int64_t>::min()) min_id_used_ = true;
-    auto [literal, text] = type_string();
-    return {{200, task_text(id, literal)}, false, id, text};
-  }
-
-  RandomReply task_without_string_type(int serial) {
-    static const char* const kTypes[] = {"5", "null", "[]", "{}", "true", "-0.5", "[\"probe\"]"};
-    const int64_t id = unique_id(serial);
-    std::vector<std::string> members = {"\"id\":" + std::to_string(id)};
-    if (below(3) != 0) members.push_back(std::string("\"type\":") + pick(kTypes));
-    return {{200, reply_around(members)}, false, id, "probe"};
-  }
-
-  RandomReply ignored_task(int) {
-    static const char* const kIds[] = {
-        "0",
-        "-0",
-        "\"7\"",
-        "7.0",
-        "7e0",
-        "1e-400",
-        "9223372036854775808",
-        "18446744073709551616",
-        "-9223372036854775809",
-        "true",
-        "null",
-        "[7]",
-        "{\"id\":7}",
-        "1000000000000000000000000000000000000000000000000000000000000000000000000000000"};
-    return {{200, reply_around({std::string("\"id\":") + pick(kIds), "\"type\":\"probe\""})},
-            false,
-            std::nullopt,
-            {}};
-  }
-
-  RandomReply odd_shape() {
-    static const char* const kBodies[] = {"null",
-                                          "5",
-                                          "-1.5e300",
-                                          "\"text\"",
-                                          "[]",
-                                          "{}",
-                                          "true",
-                                          " {} ",
-                                          "{\"data\":null}",
-                                          "{\"data\":[]}",
-                                          "{\"data\":\"task\"}",
-                                          "{\"data\":{\"task\":null}}",
-                                          "{\"data\":{\"task\":[{\"id\":5}]}}",
-                                          "{\"data\":{\"task\":\"probe\"}}",
-                                          "{\"code\":500}",
-                                          "{\"data\":{}}",
-                                          "[{\"data\":{\"task\":{\"id\":5}}}]",
-                                          "{\"\":{\"\":\"\"}}"};
-    return {{200, pick(kBodies)}, false, std::nullopt, {}};
-  }
-
-  RandomReply cut_short(int serial) {
-    const std::string whole = task_text(unique_id(serial), type_string().first);
-    return {
-        {200, whole.substr(0, below(static_cast<uint32_t>(whole.size())))}, true, std::nullopt, {}};
-  }
-
-  RandomReply broken_text(int serial) {
-    static const char* const kWhole[] = {
-        "NaN",    "Infinity",  "-",          "01",         "1.",   ".5",      "+1",
-        "tru",    "nul",       "{'data':1}", "{\"a\":1,}", "[1,]", "{/*c*/}", "\xEF\xBB\xBF{}",
-        "<html>", "{\"a\" 1}", "{1:2}",      "]"};
-    static const std::string kTrailing[] = {"x", " x", "}", ",", "{}", "\"a\"", {"\0", 1}};
-    if (below(2) == 0) return {{200, pick(kWhole)}, true, std::nullopt, {}};
-    const std::string whole = task_text(unique_id(serial), type_string().first);
-    return {{200, whole + blank() + pick(kTrailing)}, true, std::nullopt, {}};
-  }
-
-  RandomReply broken_string(int serial) {
-    static const char* const kBad[] = {"\x01",
-                                       "\x1f",
-                                       "\n",
-                                       "\xff",
-                                       "\xc0\xaf",
-                                       "\xed\xa0\x80",
-                                       "\xf5\x80\x80\x80",
-                                       "\x80",
-                                       "\xe4\xb8",
-                                       "\\ud800",
-                                       "\\udc00",
-                                       "\\ud800\\u0041",
-                                       "\\x",
-                                       "\\u12",
-                                       "\\ud83dx"};
-    std::string literal = type_string().first;
-    // At either end of the text, never inside an escape that could absorb it.
-    literal.insert(below(2) == 0 ? 1 : literal.size() - 1, pick(kBad));
-    return {{200, task_text(unique_id(serial), literal)}, true, std::nullopt, {}};
-  }
-
-  RandomReply deep(int serial) {
-    const uint32_t form = below(3);
-    if (form == 0) {  // nested inside the task: three levels above the first bracket
-      const uint32_t depth = 110 + below(30);
-      const int64_t id = unique_id(serial);
-      const std::string nest = std::string(depth, '[') + std::string(depth, ']');
-      const std::string body =
-          "{\"data\":{\"task\":{\"id\":" + std::to_string(id) + ",\"x\":" + nest + "}}}";
-      if (3 + depth <= 127) return {{200, body}, false, id, "probe"};
-      return {{200, body}, true, std::nullopt, {}};
-    }
-    static const uint32_t kHuge[] = {1000, 100000};
-    const uint32_t depth = below(4) == 0 ? pick(kHuge) : 120 + below(16);
-    std::string body;
-    for (uint32_t i = 0; i < depth; ++i) body += below(2) == 0 ? "[" : "{\"a\":";
-    if (form == 1) {  // closed: readable up to 127 levels
-      body += "0";
-      for (std::size_t i = body.size(); i-- > 0;) {
-        if (body[i] == '[') body += ']';
-        if (body[i] == '{') body += '}';
-      }
-      return {{200, body}, depth > 127, std::nullopt, {}};
-    }
-    return {{200, body}, true, std::nullopt, {}};  // never closed
-  }
-
-  RandomReply huge_number(int serial) {
-    static const char* const kOutOfRange[] = {
-        "1e400", "-1e400", "1.7976931348623159e308",
-        "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-        "00000000000000000000000000000000000000000000"};
-    const std::string number = pick(kOutOfRange);
-    if (below(2) == 0) {
-      return {{200, reply_around({"\"id\":" + number})}, true, std::nullopt, {}};
-    }
-    const std::string body = "{\"code\":" + number +
-                             ",\"data\":{\"task\":{\"id\":" + std::to_string(unique_id(serial)) +
-                             "}}}";
-    return {{200, body}, true, std::nullopt, {}};
-  }
-
-  RandomReply with_status(int serial) {
-    static const int kFailing[] = {400, 401, 403, 404, 405, 418, 429, 500, 502, 503, 504};
-    static const int kPassing[] = {200, 201, 202, 203, 300, 301, 302, 303, 307, 308};
-    if (below(2) == 0) {
-      RandomReply reply = task_reply(serial);
-      reply.reply.status = pick(kPassing);
-      return reply;
-    }
-    return {{pick(kFailing), task_text(unique_id(serial), "\"probe\"")}, true, std::nullopt, {}};
-  }
-
-  std::mt19937 random_;
-  bool min_id_used_ = false;
-};
+constexpr int kRandomReplies = test::kThreadSanitizer ? 300 : test::kAddressSanitizer ? 1000 : 2000;
 
 bool is_decimal(std::string_view text, bool may_be_negative) {
   if (may_be_negative && text.starts_with('-')) text.remove_prefix(1);
@@ -1409,15 +876,15 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
 
   SKIP_WITHOUT_FAST_CLOCK();
 
-  auto agent = start(10000);  // heartbeats back to back: 3 ms apart
+  test::AgentProcess& agent = start(10000);  // heartbeats back to back: 3 ms apart
   ASSERT_TRUE(test::wait_until(
       [&] {
         return server.count("terminalHeartbeat") > static_cast<size_t>(kRandomReplies) ||
-               agent->wait(0ms).has_value();
+               agent.wait(0ms).has_value();
       },
       240s));
-  ASSERT_EQ(agent->wait(0ms), std::nullopt) << agent->err();
-  stop(*agent);
+  ASSERT_EQ(agent.wait(0ms), std::nullopt) << agent.err();
+  stop(agent);
 
   // Every line whole and of a known form.
   const std::vector<LogLine> entries = whole_entries(log());

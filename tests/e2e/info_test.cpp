@@ -1,18 +1,19 @@
 // The info mode as a user runs it: the built binary, a private HOME, and
-// stand-in tools alone on PATH.
+// stand-in tools alone on PATH (or none at all).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 
 #include "machine/fingerprint.hpp"
+#include "support/agent_test.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
 using test::host_name;
-using test::TempDir;
 
 std::string expected_report(const MachineInfo& info, const std::string& url) {
   return "server_url: " + url + "\ndevice_id: " + info.device_id + "\nhostname: " + info.hostname +
@@ -21,19 +22,10 @@ std::string expected_report(const MachineInfo& info, const std::string& url) {
          "\n";
 }
 
-class InfoModeTest : public ::testing::Test {
- protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()}, {"PATH", tools_.path()}};
-  }
-  TempDir home_;
-  TempDir tools_;
-};
+class InfoModeTest : public test::AgentTest {};
 
 TEST_F(InfoModeTest, PrintsTheEightLinesWithAnEmptyLineAfterTheVersion) {
-  test::FakeTools::install(tools_.path());
-  test::write_file(home_ / "Library/Application Support/VeltraLite/config.json",
-                   R"({"server_url":"https://mdm.example.com/base/"})");
+  point_at("https://mdm.example.com/base/");
   MachineInfo info;
   info.hostname = host_name();
   info.os_version = test::FakeTools::kOsVersion;
@@ -42,7 +34,7 @@ TEST_F(InfoModeTest, PrintsTheEightLinesWithAnEmptyLineAfterTheVersion) {
   info.mac = test::FakeTools::kMac;
   info.cpu_count = static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const test::Finished run = test::run_agent({"unknown", "--info", "\xFF"}, env());
+  const test::Finished run = run_to_end({"unknown", "--info", "\xFF"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_report(info, "https://mdm.example.com/base/"));
@@ -50,16 +42,18 @@ TEST_F(InfoModeTest, PrintsTheEightLinesWithAnEmptyLineAfterTheVersion) {
 }
 
 TEST_F(InfoModeTest, EveryToolMissingStillGivesACompleteReportAndCreatesNothing) {
+  std::filesystem::remove_all(tools().path());
+  std::filesystem::create_directories(tools().path());
   MachineInfo info;
   info.hostname = host_name();
   info.ip = "127.0.0.1";
   info.cpu_count = static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const test::Finished run = test::run_agent({"--info"}, env());
+  const test::Finished run = run_to_end({"--info"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_report(info, "http://localhost:8000"));
-  EXPECT_FALSE(test::exists(home_ / "Library"));
+  EXPECT_FALSE(test::exists(home() / "Library"));
 }
 
 }  // namespace

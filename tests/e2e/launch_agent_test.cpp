@@ -1,6 +1,6 @@
 // --install and --uninstall as a user runs them: the built binary, a private
-// HOME, and on PATH only a launchctl fixture that records how it was called
-// and what it found at the property-list path.
+// HOME, and on PATH beside the stand-in tools a launchctl fixture that records
+// how it was called and what it found at the property-list path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "support/agent_test.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -71,7 +72,7 @@ constexpr Location kLocations[] = {
     {"not UTF-8", "caf\xE9", "caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"},
 };
 
-class LaunchAgentTest : public ::testing::Test {
+class LaunchAgentTest : public test::AgentTest {
  protected:
   void SetUp() override { use_launchctl("exit 0"); }
 
@@ -79,7 +80,7 @@ class LaunchAgentTest : public ::testing::Test {
   // keeps a copy of the file it was pointed at, prints kFixtureSays and ends
   // with the shell commands of `ending`.
   void use_launchctl(const std::string& ending) {
-    test::write_tool(tools_.path(), "launchctl",
+    test::write_tool(tools().path(), "launchctl",
                      "state=absent\n"
                      "[ -e \"$2\" ] && state=present\n"
                      "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$2\" \"$state\" >> '" +
@@ -87,13 +88,9 @@ class LaunchAgentTest : public ::testing::Test {
                          "'\nprintf '%s' '" + kFixtureSays + "'\n" + ending);
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()}, {"PATH", tools_.path()}};
-  }
-  test::Finished agent(const std::string& mode) const { return test::run_agent({mode}, env()); }
+  test::Finished agent(const std::string& mode) const { return run_to_end({mode}); }
 
-  std::string plist_path() const { return home_ / "Library/LaunchAgents/com.veltra.agent.plist"; }
-  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
+  std::string plist_path() const { return home() / "Library/LaunchAgents/com.veltra.agent.plist"; }
   std::string calls_path() const { return files_ / "calls"; }
   std::string seen_path() const { return files_ / "seen"; }
   std::string calls() const { return test::read_file(calls_path()).value_or(""); }
@@ -112,8 +109,6 @@ class LaunchAgentTest : public ::testing::Test {
     return path;
   }
 
-  TempDir home_;
-  TempDir tools_;
   TempDir files_;
   TempDir programs_;
 };
@@ -135,7 +130,7 @@ TEST_F(LaunchAgentTest, LineNineNamesTheExecutableWhereverItIs) {
   for (const Location& location : kLocations) {
     SCOPED_TRACE(location.what);
     const std::string program = copy_agent(location.folder);
-    const test::Finished run = test::run_program(program, {"--install"}, env());
+    const test::Finished run = test::run_program(program, {"--install"}, environment());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, install_output());
     EXPECT_EQ(test::read_file(plist_path()),
@@ -153,7 +148,7 @@ TEST_F(LaunchAgentTest, PlistlibReadsTheListBack) {
   for (const Location& location : kLocations) {
     SCOPED_TRACE(location.what);
     const std::string program = copy_agent(location.folder);
-    ASSERT_EQ(test::run_program(program, {"--install"}, env()).status, 0);
+    ASSERT_EQ(test::run_program(program, {"--install"}, environment()).status, 0);
     const ProcessOutput read = run_captured("python3", {"-c", reader, plist_path()});
     ASSERT_TRUE(read.succeeded) << read.err;
     // Without exceptions; a parse error gives a discarded value.
@@ -192,7 +187,7 @@ TEST_F(LaunchAgentTest, ListAndFolderModesFollowTheUmask) {
   struct stat file {};
   struct stat folder {};
   ASSERT_EQ(::stat(plist_path().c_str(), &file), 0);
-  ASSERT_EQ(::stat((home_ / "Library/LaunchAgents").c_str(), &folder), 0);
+  ASSERT_EQ(::stat((home() / "Library/LaunchAgents").c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 07777, 0664u);
   EXPECT_EQ(folder.st_mode & 07777, 0775u);
 }
@@ -207,14 +202,14 @@ TEST_F(LaunchAgentTest, UnwritableLocationIsReportedAndLoadsNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"file where the folder must be", home_ / "Library/LaunchAgents", false,
+      {"file where the folder must be", home() / "Library/LaunchAgents", false,
        "写入失败: Not a directory (os error 20)\n"},
       {"folder where the list must be", plist_path(), true,
        "写入失败: Is a directory (os error 21)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(home_ / "Library");
+    fs::remove_all(home() / "Library");
     if (c.as_folder) {
       fs::create_directories(c.in_the_way);
     } else {
@@ -273,9 +268,9 @@ TEST_F(LaunchAgentTest, WhateverLaunchctlDoesBothModesCarryOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(tools_ / "launchctl");
+    fs::remove(tools() / "launchctl");
     if (c.ending != nullptr) use_launchctl(c.ending);
-    if (!c.executable) fs::permissions(tools_ / "launchctl", fs::perms::owner_read);
+    if (!c.executable) fs::permissions(tools() / "launchctl", fs::perms::owner_read);
 
     const test::Finished install = agent("--install");
     EXPECT_EQ(install.status, 0);
@@ -294,12 +289,12 @@ TEST_F(LaunchAgentTest, WhateverLaunchctlDoesBothModesCarryOn) {
 TEST_F(LaunchAgentTest, PathsThatAreNotUtf8ArePrintedAndPassedAsText) {
   // The list goes to the real folder; the message and launchctl get the
   // path as text, which here names another file.
-  const std::string home = home_ / "h\xFF";
-  const std::string as_text = home_ / "h\xEF\xBF\xBD/Library/LaunchAgents/com.veltra.agent.plist";
-  const std::map<std::string, std::string> env = {{"HOME", home}, {"PATH", tools_.path()}};
+  const std::string odd_home = home() / "h\xFF";
+  const std::string as_text = home() / "h\xEF\xBF\xBD/Library/LaunchAgents/com.veltra.agent.plist";
+  const std::map<std::string, std::string> env = {{"HOME", odd_home}, {"PATH", tools().path()}};
   const test::Finished run = test::run_agent({"--install"}, env);
   EXPECT_EQ(run.out, kWritten + as_text + "\n" + kFixtureSays + kLoaded);
-  EXPECT_TRUE(test::exists(home + "/Library/LaunchAgents/com.veltra.agent.plist"));
+  EXPECT_TRUE(test::exists(odd_home + "/Library/LaunchAgents/com.veltra.agent.plist"));
   EXPECT_EQ(calls(), "2|load|" + as_text + "|absent\n");
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -16,42 +17,19 @@ namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AgentProcess;
 using test::FakeServer;
 using test::host_name;
-using test::TempDir;
 
-class RunModeTest : public ::testing::Test {
+class RunModeTest : public test::AgentTest {
  protected:
-  RunModeTest() {
-    test::FakeTools::install(tools_.path());
-    point_at("http://127.0.0.1:" + std::to_string(server_.port()));
-  }
+  RunModeTest() { point_at(server_.base_url()); }
 
-  void point_at(const std::string& url) {
-    test::write_file(app_dir() + "/config.json", R"({"server_url":")" + url + R"("})");
-  }
-  std::string app_dir() const { return home_ / "Library/Application Support/VeltraLite"; }
-  std::string log() const {
-    return test::read_file(app_dir() + "/Logs/log_20240506.txt").value_or("");
-  }
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  std::unique_ptr<AgentProcess> start() {
-    return std::make_unique<AgentProcess>(
-        std::vector<std::string>{},
-        std::map<std::string, std::string>{{"HOME", home_.path()}, {"PATH", tools_.path()}});
-  }
-
-  TempDir home_;
-  TempDir tools_;
   FakeServer server_;
 };
 
-constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
-
 TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
   server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"});
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server_.wait_for("terminalReportTask", 1));
   const auto heartbeats = server_.requests_to("terminalHeartbeat");
   EXPECT_EQ(heartbeats.front().body,
@@ -71,15 +49,15 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
                        "[Info] [通信服务] 心跳发送成功\n" + kStamp +
                        "[Info] [任务] 收到任务 task_id=42 type=probe\n" + kStamp +
                        "[Info] [任务] 任务 42 上报成功 (success)\n");
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait(), 0);
-  EXPECT_EQ(agent->out(), "");
-  EXPECT_EQ(agent->err(), "");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.out(), "");
+  EXPECT_EQ(agent.err(), "");
 }
 
 TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {
   const auto started = std::chrono::steady_clock::now();
-  auto agent = start();
+  start();
   ASSERT_TRUE(server_.wait_for("terminalGetWhitelist", 2, 40s));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GT(elapsed, 9500ms);
@@ -93,44 +71,44 @@ TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {
 }
 
 TEST_F(RunModeTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {
-  auto first = start();
+  test::AgentProcess& first = start();
   ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
   ASSERT_TRUE(test::wait_until([&] { return log_has("心跳发送成功"); }));
   const size_t requests = server_.requests().size();
 
-  auto second = start();
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_EQ(second->out() + second->err(), "");
+  test::AgentProcess& second = start();
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.out() + second.err(), "");
   const std::string refused = std::string(kStamp) + "[Error] 检测到已有实例在运行\n" + kStamp +
                               "[Error] 已有实例在运行，退出\n";
   EXPECT_TRUE(log().ends_with(refused)) << log();
   EXPECT_EQ(server_.requests().size(), requests);
-  EXPECT_EQ(first->wait(100ms), std::nullopt);  // still running
+  EXPECT_EQ(first.wait(100ms), std::nullopt);  // still running
 
-  first->signal(SIGINT);
-  EXPECT_EQ(first->wait(), 0);
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0);
   EXPECT_TRUE(log().ends_with(std::string(kStamp) + "[Info] Agent 退出\n"));
   EXPECT_TRUE(test::exists(app_dir() + "/agent.lock"));
 }
 
 TEST_F(RunModeTest, MarkerLeftByAnEndedInstanceDoesNotRefuse) {
   test::write_file(app_dir() + "/agent.lock", "");
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
   EXPECT_TRUE(log_has("macOS Agent 启动 v0.1.0"));
-  agent->signal(SIGKILL);  // ends without a word, as at logout
-  agent->wait();
+  agent.signal(SIGKILL);  // ends without a word, as at logout
+  agent.wait();
 
-  auto again = start();
+  test::AgentProcess& again = start();
   ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 2));
-  again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(), 0);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
   EXPECT_FALSE(log_has("已有实例在运行"));
 }
 
 TEST_F(RunModeTest, RacingStartsLeaveExactlyOneRunning) {
-  std::vector<std::unique_ptr<AgentProcess>> agents;
-  for (int i = 0; i < 4; ++i) agents.push_back(start());
+  std::vector<test::AgentProcess*> agents;
+  for (int i = 0; i < 4; ++i) agents.push_back(&start());
   ASSERT_TRUE(test::wait_until([&] {
     size_t refused = 0;
     for (size_t at = 0; (at = log().find("已有实例在运行，退出", at)) != std::string::npos; ++at) {
@@ -140,7 +118,7 @@ TEST_F(RunModeTest, RacingStartsLeaveExactlyOneRunning) {
   }));
   // The three refused ones end; the one left goes on.
   const auto ended = [&] {
-    return std::ranges::count_if(agents, [](auto& agent) { return agent->wait(0ms).has_value(); });
+    return std::ranges::count_if(agents, [](auto* agent) { return agent->wait(0ms).has_value(); });
   };
   EXPECT_TRUE(test::wait_until([&] { return ended() == 3; })) << ended() << " ended";
   EXPECT_EQ(ended(), 3);
@@ -149,32 +127,32 @@ TEST_F(RunModeTest, RacingStartsLeaveExactlyOneRunning) {
 TEST_F(RunModeTest, ServerDownKeepsTheAgentRunningAndTrying) {
   const test::ClosedPort closed;
   point_at(closed.url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取 application 失败"); }, 30s));
   EXPECT_TRUE(log_has("[Error] [通信服务] 心跳失败: "));
   EXPECT_TRUE(log_has("Connection Failed: Connect error: Connection refused (os error 111)"));
   EXPECT_TRUE(log_has("[Error] [策略] 拉取失败: "));
   EXPECT_FALSE(log_has("[白名单] 拉取成功"));
-  EXPECT_EQ(agent->wait(10ms), std::nullopt);
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent.wait(10ms), std::nullopt);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST_F(RunModeTest, StartWithoutUsableDataFolderIsRefusedQuietly) {
   // A plain file where the data folder must be: no log, no marker, no request.
   std::filesystem::remove_all(app_dir());
   test::write_file(app_dir(), "");
-  auto agent = start();
-  EXPECT_EQ(agent->wait(), 0);
-  EXPECT_EQ(agent->out() + agent->err(), "");
+  test::AgentProcess& agent = start();
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.out() + agent.err(), "");
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(RunModeTest, WorkerThatCannotStartEndsTheAgentWithAMessage) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's fixed memory layout has no room for a 1 TiB stack: "
-                  "the agent would stop at start-up, before any thread";
-#endif
+  if (test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's fixed memory layout has no room for a 1 TiB stack: "
+                    "the agent would stop at start-up, before any thread";
+  }
   // A stack limit of 1 TiB becomes the default thread stack size, which the
   // kernel refuses to map; the child inherits the limit from here.
   rlimit old{};
@@ -183,13 +161,13 @@ TEST_F(RunModeTest, WorkerThatCannotStartEndsTheAgentWithAMessage) {
   huge.rlim_cur = rlim_t{1} << 40;
   if (old.rlim_max != RLIM_INFINITY && old.rlim_max < huge.rlim_cur) GTEST_SKIP() << "hard limit";
   ::setrlimit(RLIMIT_STACK, &huge);
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ::setrlimit(RLIMIT_STACK, &old);
-  const std::optional<int> status = agent->wait(10s);
+  const std::optional<int> status = agent.wait(10s);
   if (!status) GTEST_SKIP() << "this kernel maps a 1 TiB stack (memory overcommit is unlimited)";
   EXPECT_NE(*status, 0);
-  EXPECT_TRUE(agent->err().starts_with("failed to spawn thread: ")) << agent->err();
-  EXPECT_EQ(agent->out(), "");
+  EXPECT_TRUE(agent.err().starts_with("failed to spawn thread: ")) << agent.err();
+  EXPECT_EQ(agent.out(), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kit/test_ca.hpp"
+#include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/test_support.hpp"
@@ -30,7 +31,6 @@ namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AgentProcess;
 using test::CertFields;
 using test::FakeServer;
 using test::host_name;
@@ -40,7 +40,6 @@ using test::RawStep;
 using test::TempDir;
 using test::TlsVersions;
 
-constexpr const char* kStamp = "[2024-05-06 07:08:09] ";
 constexpr const char* kPrefix = "/maker/veltra/";
 constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
 
@@ -51,34 +50,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-/// A private HOME pointing at a server, stand-in tools alone on PATH, and a
-/// test CA that the agent started by start() trusts.
-class TlsTest : public ::testing::Test {
+/// The agent's home and a test CA that the agent started by start() trusts.
+class TlsTest : public test::AgentTest {
  protected:
-  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {
-    test::FakeTools::install(tools_.path());
-  }
+  TlsTest() : trusted_(ca_, trust_.path(), test::private_mounts_path()) {}
 
   void SetUp() override {
     if (const std::optional<std::string> why = trusted_.unavailable()) GTEST_SKIP() << *why;
-  }
-
-  void point_at(const std::string& url) {
-    test::write_file(home_ / "Library/Application Support/VeltraLite/config.json",
-                     R"({"server_url":")" + url + R"("})");
-  }
-  std::string log() const {
-    return test::read_file(home_ / "Library/Application Support/VeltraLite/Logs/log_20240506.txt")
-        .value_or("");
-  }
-  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
-  size_t log_count(const std::string& text) const {
-    const std::string content = log();
-    size_t count = 0;
-    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
-      ++count;
-    }
-    return count;
   }
 
   /// Starts the agent trusting the test CA, its schedule a hundred times
@@ -86,35 +64,21 @@ class TlsTest : public ::testing::Test {
   /// `lenient_openssl`, OpenSSL in the agent allows TLS 1.0 and weak ciphers
   /// unless told otherwise, so that only the agent's own settings can refuse
   /// what it must refuse.
-  std::unique_ptr<AgentProcess> start(bool lenient_openssl = false,
-                                      std::optional<long> sleep_divisor = 100) const {
+  test::AgentProcess& start(bool lenient_openssl = false, std::optional<long> sleep_divisor = 100) {
     return start_trusting(trusted_, lenient_openssl, sleep_divisor);
   }
-  std::unique_ptr<AgentProcess> start_trusting(const test::TrustedCa& trusted,
-                                               bool lenient_openssl = false,
-                                               std::optional<long> sleep_divisor = 100) const {
-    std::map<std::string, std::string> env =
-        test::agent_environment(home_.path(), tools_.path(), sleep_divisor);
+  test::AgentProcess& start_trusting(const test::TrustedCa& trusted, bool lenient_openssl = false,
+                                     std::optional<long> sleep_divisor = 100) {
+    std::map<std::string, std::string> env = environment(sleep_divisor);
     if (lenient_openssl) {
-      const std::string config = home_ / "openssl.cnf";
+      const std::string config = home() / "openssl.cnf";
       test::write_file(config,
                        "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
                        "system_default = lenient\n[lenient]\n"
                        "MinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
       env["OPENSSL_CONF"] = config;
     }
-    return std::make_unique<AgentProcess>(trusted.arguments(test::agent_path()), env,
-                                          trusted.launcher());
-  }
-
-  /// Ends `agent` as launchd would and checks that it leaves as it should.
-  void stop(AgentProcess& agent) const {
-    EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended by itself";
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(60s), 0);
-    EXPECT_TRUE(log_has("[Info] Agent 退出\n"));
-    EXPECT_EQ(agent.out(), "");
-    EXPECT_EQ(agent.err(), "");
+    return AgentTest::start(trusted.arguments(test::agent_path()), env, trusted.launcher());
   }
 
   /// Waits until every kind of request has failed, and the heartbeat twice:
@@ -142,8 +106,6 @@ class TlsTest : public ::testing::Test {
   }
 
   test::TestCa ca_;
-  TempDir home_;
-  TempDir tools_;
   TempDir trust_;
   test::TrustedCa trusted_;
 };
@@ -161,7 +123,7 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   server.reply("terminalPullPolicy", {200, R"({"code":200,"data":{}})"});
   server.reply("terminalCheckUpdate", {200, R"({"code":200,"data":{"has_update":true}})"});
   point_at(server.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
   ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
@@ -169,7 +131,7 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   ASSERT_TRUE(test::wait_until([&] {
     return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
   })) << log();
-  stop(*agent);
+  stop(agent);
   expect_every_exchange_succeeded(42);
 
   // What went over TLS is what goes over HTTP.
@@ -232,14 +194,14 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   second.reply("terminalPullPolicy", {200, R"({"code":200})"});
   second.reply("terminalCheckUpdate", {200, R"({"data":{"has_update":true}})"});
   point_at(first.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(first.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(second.wait_for("terminalGetWhitelist", 2));
   ASSERT_TRUE(second.wait_for("terminalCheckUpdate", 1));
   ASSERT_TRUE(test::wait_until([&] {
     return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
   })) << log();
-  stop(*agent);
+  stop(agent);
   expect_every_exchange_succeeded(7);
 
   // The POST came back as a GET without body; the others as they were.
@@ -260,9 +222,9 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
   FakeServer second(second_identity.cert(), second_identity.key());
   redirect_every_request(first, second);
   point_at(first.base_url());
-  auto agent = start();
+  test::AgentProcess& agent = start();
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
 
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_GE(first.count("terminalHeartbeat"), 2u);
@@ -322,9 +284,9 @@ TEST_P(TlsDroppedReportTest, IsNotSentAgain) {
   script.insert(script.end(), rest.begin(), rest.end());
   RawServer server(script, identity.cert(), identity.key());
   point_at(server.url(""));
-  auto agent = start(false, std::nullopt);  // real clock: only the first heartbeat
+  test::AgentProcess& agent = start(false, std::nullopt);  // real clock: only the first heartbeat
   ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(*agent);
+  stop(agent);
 
   EXPECT_TRUE(
       log_has("[Error] [任务] 任务 4 上报失败: " + server.url("/maker/veltra/terminalReportTask") +
@@ -348,9 +310,10 @@ TEST_F(TlsTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
                     RawStep::close_notify()},
                    identity.cert(), identity.key());
   point_at(server.url(""));
-  auto agent = start(false, std::nullopt);  // real clock: the policy query after 10 s
+  test::AgentProcess& agent =
+      start(false, std::nullopt);  // real clock: the policy query after 10 s
   ASSERT_TRUE(test::wait_until([&] { return log_has("[策略] "); }, 60s)) << log();
-  stop(*agent);
+  stop(agent);
 
   EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [通信服务] 心跳发送成功\n")) << log();
   EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [策略] 拉取成功\n")) << log();
@@ -419,9 +382,9 @@ TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
   const Identity identity = ca_.issue(c.cert);
   FakeServer server(identity.cert(), identity.key(), c.versions);
   point_at(server.base_url());
-  auto agent = start(true);
+  test::AgentProcess& agent = start(true);
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
 
   const std::string head = server.base_url() + kPrefix;
@@ -479,17 +442,17 @@ TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
   FakeServer server(identity.cert(), identity.key());
   server.reply("terminalPullPolicy", {200, R"({"code":200})"});
   point_at(server.base_url());
-  auto agent = start_trusting(trusted);
+  test::AgentProcess& agent = start_trusting(trusted);
   if (c.trusted) {
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
     ASSERT_TRUE(test::wait_until([&] { return log_count("[通信服务] 心跳发送成功") >= 2; }))
         << log();
-    stop(*agent);
+    stop(agent);
     EXPECT_FALSE(log_has("[Error]")) << log();
     return;
   }
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
-  stop(*agent);
+  stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_TRUE(log_has(kHeartbeatFailed + server.base_url() + kPrefix +
                       "terminalHeartbeat: Connection Failed: TLS error: SSL certificate "

@@ -14,21 +14,13 @@
 // cannot be made, 127 when PROGRAM cannot be started; each with one line on
 // standard error naming the step and the system's reason. No shell, no
 // threads, nothing opened.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "kit/launcher.hpp"
 #include "kit/private_mounts.hpp"
 
-namespace {
-
-constexpr int kUsage = 2;
-constexpr int kSetupFailed = 125;
-constexpr int kCannotRun = 127;
-
-}  // namespace
+using namespace veltra::test::launcher;
 
 int main(int argc, char** argv) {
   int separator = 1;
@@ -47,7 +39,5 @@ int main(int argc, char** argv) {
   }
   char** program = argv + separator + 1;
   if (*program == nullptr) return 0;
-  ::execv(*program, program);
-  std::fprintf(stderr, "veltra-private-mounts: start %s: %s\n", *program, std::strerror(errno));
-  return kCannotRun;
+  return become("veltra-private-mounts", program);
 }

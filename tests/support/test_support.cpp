@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace veltra::test {
@@ -128,7 +129,14 @@ pid_t spawn_agent(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> envp;
   for (std::string& entry : storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_storage = {program};
+  // veltra-end-with-parent PARENT PROGRAM ARG... becomes PROGRAM ARG...
+  const std::string leash = end_with_parent_path();
+  const std::string& started = leash.empty() ? program : leash;
+  std::vector<std::string> argv_storage = {started};
+  if (!leash.empty()) {
+    argv_storage.push_back(std::to_string(::getpid()));
+    argv_storage.push_back(program);
+  }
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_storage) argv.push_back(arg.data());
@@ -142,7 +150,7 @@ pid_t spawn_agent(const std::string& program, const std::vector<std::string>& ar
   ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, started.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
   return pid;
@@ -217,11 +225,23 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
   if (sleep_divisor) {
     env["LD_PRELOAD"] = VELTRA_FAST_SLEEP_PATH;
     env["VELTRA_TEST_SLEEP_DIVISOR"] = std::to_string(*sleep_divisor);
-#if defined(__SANITIZE_ADDRESS__)
-    // The preloaded library comes before the sanitizer runtime.
-    std::string& options = env["ASAN_OPTIONS"];
-    options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
-#endif
+    if (kAddressSanitizer) {
+      // The preloaded library comes before the sanitizer runtime.
+      std::string& options = env["ASAN_OPTIONS"];
+      options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
+    }
+  }
+  return env;
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      env.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
   }
   return env;
 }
@@ -231,6 +251,9 @@ std::string agent_path() {
 }
 std::string private_mounts_path() {
   return VELTRA_PRIVATE_MOUNTS_PATH;
+}
+std::string end_with_parent_path() {
+  return VELTRA_END_WITH_PARENT_PATH;
 }
 std::string source_dir() {
   return VELTRA_SOURCE_DIR;

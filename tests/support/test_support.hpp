@@ -18,6 +18,27 @@
 
 namespace veltra::test {
 
+/// Whether this test program, and so the agent beside it, is built with
+/// AddressSanitizer or ThreadSanitizer (GCC and clang say so differently).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTRA_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VELTRA_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELTRA_TEST_ASAN)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VELTRA_TEST_TSAN)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 /// Writes `content` to `path`, creating missing folders.
 void write_file(const std::string& path, const std::string& content);
 /// The content of `path`, or nothing when it cannot be read.
@@ -85,6 +106,9 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
                                                      const std::string& path,
                                                      std::optional<long> sleep_divisor);
 
+/// The environment of this process.
+std::map<std::string, std::string> current_environment();
+
 /// The path of the built agent.
 std::string agent_path();
 /// The path of the built veltra-private-mounts launcher (empty where it is not built).
@@ -106,12 +130,20 @@ Finished run_agent(const std::vector<std::string>& args,
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env);
 
+/// The path of the built veltra-end-with-parent launcher (empty where it is not built).
+std::string end_with_parent_path();
+
 /// A veltra-agent running in the background, its output going to files.
+/// Where veltra-end-with-parent is built, the program starts through it:
+/// it keeps its process id, and the kernel kills it when the thread that
+/// made the object ends, so a test program that dies (killed at its time
+/// limit, say) takes its agents with it. Make the object on the thread
+/// that outlives the agent, as the test's own thread does.
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& program = agent_path());
-  ~AgentProcess();  // ends the process with SIGKILL if it still runs
+  ~AgentProcess();  // ends the process with SIGKILL if it still runs, and waits for it
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
