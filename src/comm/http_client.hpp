@@ -6,8 +6,7 @@
 // under a mutex; a request takes one (or makes one), uses it alone for all
 // its hops and gives it back. No lock is held while a request is in flight,
 // so two requests at once use two connections. All handles share one cache
-// of TLS sessions, so a new connection to a server seen before resumes its
-// session instead of a full handshake.
+// of TLS sessions and one set of trusted roots (tls_share.hpp).
 //
 // A request goes out at most once. Once any byte of it has been written to
 // a connection it is never written to another, whatever happens to that
@@ -29,8 +28,8 @@
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
 // newer with the server certificate and host name verified against exactly
-// the roots the system's libcurl trusts by default (system_trust.hpp tells
-// which, how and at what cost), no client certificate.
+// the roots the system's libcurl trusts by default (system_trust.hpp), no
+// client certificate.
 //
 // URLs are split, resolved and encoded as url.hpp tells; a missing scheme
 // is an error (never guessed), and so is an "http" or "https" URL without a
