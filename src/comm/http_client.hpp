@@ -6,8 +6,7 @@
 // under a mutex; a request takes one (or makes one), uses it alone for all
 // its hops and gives it back. No lock is held while a request is in flight,
 // so two requests at once use two connections. All handles share one cache
-// of TLS sessions, so a new connection to a server seen before resumes its
-// session instead of a full handshake.
+// of TLS sessions and one set of trusted roots (tls_share.hpp).
 //
 // A request goes out at most once. Once any byte of it has been written to
 // a connection it is never written to another, whatever happens to that
@@ -28,27 +27,18 @@
 // nothing naming the agent; no other header of our own beyond
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
-// newer with the server certificate and host name verified against the
-// system's trusted roots, no client certificate. Those roots are exactly
-// the ones libcurl trusts by default: on Linux every certificate of its CA
-// bundle file and of its CA directory (a root appended to the bundle alone
-// counts), read once for all connections; on macOS whatever the system
-// libcurl trusts with no CA option set (its /etc/ssl/cert.pem, then the
-// keychain's trust). system_trust.hpp tells how and what it costs.
+// newer with the server certificate and host name verified against exactly
+// the roots the system's libcurl trusts by default (system_trust.hpp), no
+// client certificate.
 //
-// URLs: a missing scheme is an error (never guessed), and so is an "http" or
-// "https" URL without a host ("http:///127.0.0.1/x", "http:/x", "http://:80/"),
-// which curl would read with the first path segment as its host; dot
-// segments are removed. In the path and the query every byte that is neither an
-// unreserved nor a reserved character of RFC 3986, nor a "%" that starts an
-// escape, is written as %XX with upper-case hex digits (controls, space,
-// " < > \ ^ ` { | } and non-ASCII bytes); everything else stays as written,
-// so a URL that needs no encoding is sent unchanged. A fragment is never
-// sent, nor an empty query ("?" alone). A Location is resolved against the
-// URL of its reply by RFC 3986 section 5.2: "#frag" and an empty Location
-// give that URL again; one that resolves to an "http" or "https" URL without
-// a host cannot be resolved, and nothing is sent for that hop. The URL in a
-// reply and in every error text is the URL as it was sent.
+// URLs are split, resolved and encoded as url.hpp tells; a missing scheme
+// is an error (never guessed), and so is an "http" or "https" URL without a
+// host. A Location that resolves to such a URL cannot be resolved, and
+// nothing is sent for that hop. The URL in a reply and in every error text
+// is the URL as it was sent.
+//
+// A reply's status line and header lines are read as reply_head.hpp tells;
+// a line it refuses fails the request with its text.
 //
 // Redirects are followed by our own loop: 301/302/303 repeat the request as
 // a GET without body, 307/308 repeat a GET unchanged (a POST is not
@@ -127,9 +117,5 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
   const std::chrono::milliseconds time_limit_;
 };
-
-/// `value` with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX
-/// (upper-case hex digits), for use as one query component.
-std::string encode_query_component(std::string_view value);
 
 }  // namespace veltra

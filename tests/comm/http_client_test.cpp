@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/url.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
@@ -197,42 +198,18 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
 }
 
 TEST(HttpClientRedirects, EveryLocationResolvesAgainstTheCurrentUrl) {
-  // The reference forms of RFC 3986 against one base; "{host}" stands for
-  // the server's address. The fragment is never sent.
+  // One reference of each kind against one base (url_test.cpp has them all);
+  // "{host}" stands for the server's address. The fragment is never sent.
   const std::string base = "/b/c/d;p?q";
   const std::pair<std::string, std::string> cases[] = {
       {"#frag", base},
       {"", base},
-      {"?y", "/b/c/d;p?y"},
       {"?y#s", "/b/c/d;p?y"},
-      {"g", "/b/c/g"},
-      {"./g", "/b/c/g"},
-      {"g/", "/b/c/g/"},
+      {"g;x?y#s", "/b/c/g;x?y"},
       {"/g", "/g"},
       {"//{host}/g", "/g"},
-      {"g?y#s", "/b/c/g?y"},
-      {";x", "/b/c/;x"},
-      {"g;x?y#s", "/b/c/g;x?y"},
-      {".", "/b/c/"},
-      {"./", "/b/c/"},
-      {"..", "/b/"},
-      {"../", "/b/"},
-      {"../g", "/b/g"},
-      {"../..", "/"},
-      {"../../g", "/g"},
       {"../../../g", "/g"},
-      {"/./g", "/g"},
-      {"/../g", "/g"},
-      {"g.", "/b/c/g."},
-      {".g", "/b/c/.g"},
-      {"..g", "/b/c/..g"},
-      {"g..", "/b/c/g.."},
-      {"./../g", "/b/g"},
-      {"g/./h", "/b/c/g/h"},
-      {"g/../h", "/b/c/h"},
-      {"g;x=1/./y", "/b/c/g;x=1/y"},
       {"g;x=1/../y", "/b/c/y"},
-      {"/x#frag", "/x"},
       {"http://{host}/x/../y#frag", "/y"},
       {"g?", "/b/c/g"},  // an empty query goes with its "?"
       {"/a b/中", "/a%20b/%E4%B8%AD"},
@@ -634,10 +611,10 @@ TEST(HttpClientWire, GetSendsTheNormalisedUrlWithOnlyTheExpectedHeaders) {
 }
 
 TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
+  // One target of each kind (url_test.cpp has them all).
   const std::pair<std::string, std::string> cases[] = {
       {"/p\"q<r>s\\t`u{v}w|x^y?p\"q<r>s\\t`u{v}w|x^y",
        "/p%22q%3Cr%3Es%5Ct%60u%7Bv%7Dw%7Cx%5Ey?p%22q%3Cr%3Es%5Ct%60u%7Bv%7Dw%7Cx%5Ey"},
-      {"/a b?c d+e", "/a%20b?c%20d+e"},
       {"/a\x01\tz?\x7f\n", "/a%01%09z?%7F%0A"},
       {"/中?n=中\xff", "/%E4%B8%AD?n=%E4%B8%AD%FF"},
       // An escape stays as written; a "%" that starts none is escaped itself.
@@ -884,20 +861,6 @@ TEST(HttpClientConcurrency, ARequestInFlightDoesNotHoldUpOthers) {
   slow.join();
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ(quick->body, "quick");
-}
-
-TEST(EncodeQueryComponent, KeepsUnreservedAndEncodesEveryOtherByte) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b+c&d=e/f?g#h%", "a%20b%2Bc%26d%3De%2Ff%3Fg%23h%25"},
-      {"中", "%E4%B8%AD"},
-      {std::string("\0\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
-      {"0A1B2C3D-4E5F", "0A1B2C3D-4E5F"},
-  };
-  for (const auto& [raw, encoded] : cases) {
-    EXPECT_EQ(encode_query_component(raw), encoded) << raw;
-  }
 }
 
 }  // namespace
