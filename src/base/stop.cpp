@@ -38,6 +38,15 @@ bool Latch::wait(std::chrono::milliseconds timeout) const {
   return is_set();
 }
 
+void Latch::wait() const {
+  if (fds_[0] < 0) {
+    while (!is_set()) std::this_thread::sleep_for(std::chrono::seconds(5));
+    return;
+  }
+  pollfd entry{fds_[0], POLLIN, 0};
+  while (!is_set()) ::poll(&entry, 1, -1);
+}
+
 Latch& stop_request() {
   static Latch latch;
   return latch;

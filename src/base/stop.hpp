@@ -29,6 +29,9 @@ class Latch {
   int fd() const { return fds_[0]; }
   /// Blocks until the latch is set or `timeout` has passed; whether it is set.
   bool wait(std::chrono::milliseconds timeout) const;
+  /// Blocks until the latch is set, waking for nothing else. Without a pipe
+  /// it reads the flag every 5 seconds.
+  void wait() const;
 
  private:
   int fds_[2] = {-1, -1};

@@ -33,6 +33,8 @@ using std::chrono::milliseconds;
 constexpr int kMaxRedirects = 5;
 // Idle easy handles (each with its open connections) kept for later requests.
 constexpr std::size_t kMaxIdleHandles = 4;
+// Most of a body that is not needed passed over to keep its connection.
+constexpr std::size_t kMaxDroppedBytes = 64 * 1024;
 // Longest part of a URL (or a Location) shown in an error text.
 constexpr std::size_t kMaxShownUrlBytes = 1024;
 
@@ -186,22 +188,21 @@ struct Exchange {
   bool read_body = true;  // keep the body of a reply below 400
   ReplyHeadReader reader;
   std::string body;
-  bool body_dropped = false;  // stopped on purpose once the headers were in
+  bool body_dropped = false;  // the headers are in and the body is not kept
+  size_t dropped_bytes = 0;   // of the body, passed over
   bool too_large = false;
   bool out_of_memory = false;
   SendOnce send_once;
 };
 
-/// Takes one reply line, without its line end; false stops the transfer:
-/// on a bad line, and once the head is in when nothing of the body is needed.
+/// Takes one reply line, without its line end; false stops the transfer on
+/// a bad line. Once the head is in, a body that is not needed is dropped.
 bool take_header_line(Exchange& exchange, std::string_view line) {
   const bool was_done = exchange.reader.done();
   if (!exchange.reader.take(line)) return false;
   if (was_done || !exchange.reader.done()) return true;
-  if (exchange.read_body && exchange.reader.head().status < 400) return true;
-  // Nothing in the body is needed: stop here rather than wait for it.
-  exchange.body_dropped = true;
-  return false;
+  if (!exchange.read_body || exchange.reader.head().status >= 400) exchange.body_dropped = true;
+  return true;
 }
 
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -221,6 +222,10 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) n
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
+  if (exchange.body_dropped) {
+    exchange.dropped_bytes += length;
+    return length;
+  }
   if (length > HttpClient::kMaxBodyBytes - exchange.body.size()) {
     exchange.too_large = true;
     return 0;
@@ -241,6 +246,31 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
     return 0;
   }
   return length;
+}
+
+// A body that is not needed is never waited for: the transfer stops as soon
+// as more of it would have to be waited for. What has already arrived is
+// passed over, up to kMaxDroppedBytes, so that a short body that came with
+// its head leaves the connection fit for the next request; stopping in the
+// middle of a body closes it. curl calls this after each pass over what the
+// connection had to read, before it waits again.
+extern "C" int on_progress(void* user, curl_off_t body_size, curl_off_t body_read, curl_off_t,
+                           curl_off_t) noexcept {
+  const auto& easy = *static_cast<const Easy*>(user);
+  const Exchange* exchange = easy.exchange;
+  if (exchange == nullptr || !exchange->body_dropped) return 0;
+  const ReplyHead& head = exchange->reader.head();
+  const bool bodiless = head.status == 204 || head.status == 304 || head.content_length == "0";
+  const bool whole = body_size > 0 ? body_read >= body_size : bodiless;
+  if (whole) return 0;
+  if (exchange->dropped_bytes > kMaxDroppedBytes) return 1;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy.curl.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return 1;
+  }
+  pollfd entry{socket, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 ? 0 : 1;
 }
 
 // curl tells what it writes to a connection through its debug callback.
@@ -328,6 +358,9 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   // The debug callback only runs with VERBOSE on; it writes nothing anywhere.
   set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_DEBUGFUNCTION, on_debug);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&easy));
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&exchange));
   set(CURLOPT_SOCKOPTFUNCTION, on_new_socket);
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&easy));

@@ -104,8 +104,10 @@ class HttpClient {
   /// body. Blocks the calling thread for up to the time limit.
   Result<HttpReply> post(const std::string& url, const std::string& body);
 
-  /// GETs `url`. With `read_body` false the body is dropped unread once the
-  /// status and headers have arrived. Blocks for up to the time limit.
+  /// GETs `url`. With `read_body` false the body is dropped once the status
+  /// and headers have arrived: nothing more of it is waited for, and what
+  /// came with them is passed over, so that the connection can carry the
+  /// next request. Blocks for up to the time limit.
   Result<HttpReply> get(const std::string& url, bool read_body);
 
  private:

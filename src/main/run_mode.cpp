@@ -71,12 +71,11 @@ void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& com
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Reads the flag every 5 seconds; the stop request sets it at once.
+// The stop request is the only thing that sets the flag, so the main thread
+// sleeps until it comes instead of waking every few seconds to read the flag.
 void supervise(ShutdownFlag& shutdown) {
-  while (!shutdown.load(std::memory_order_relaxed)) {
-    if (stop_request().wait(std::chrono::seconds(5)))
-      shutdown.store(true, std::memory_order_relaxed);
-  }
+  stop_request().wait();
+  shutdown.store(true, std::memory_order_relaxed);
 }
 
 std::string device_line(const MachineInfo& info) {

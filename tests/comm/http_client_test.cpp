@@ -781,6 +781,35 @@ TEST(HttpClientBodies, AnUnreadBodyIsNotWaitedFor) {
   EXPECT_EQ(reply->body, "");
 }
 
+// A body that is not needed and came with its head is passed over, so the
+// connection carries the next request.
+TEST(HttpClientBodies, AnUnreadBodyThatCameWithItsHeadKeepsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string head;  // of the reply to the GET whose body is not read
+    std::string body;
+    bool first_ok;
+  };
+  const Case cases[] = {
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 5", "first", true},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0", "", true},
+      {"no body", "HTTP/1.1 204 No Content", "", true},
+      {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 5", "first", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({RawStep::send(c.head + "\r\n\r\n" + c.body), RawStep::read_request(),
+                      RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")});
+    HttpClient client(5s);
+
+    EXPECT_EQ(client.get(server.url("/a"), false).ok(), c.first_ok);
+    const Result<HttpReply> reply = client.get(server.url("/b"), true);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    // On a new connection the first reply would come again.
+    EXPECT_EQ(reply->body, "second");
+  }
+}
+
 TEST(HttpClientBodies, InterimRepliesAreSkipped) {
   RawServer server({RawStep::send(
       "HTTP/1.1 100 Continue\r\n\r\n"
