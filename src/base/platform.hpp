@@ -82,6 +82,8 @@ class ChildWatch {
   /// Blocks until the child has ended, a watched descriptor is readable, or
   /// `timeout` has passed; a signal may end it early with nothing seen.
   Seen wait(std::chrono::milliseconds timeout);
+  /// Starts watching `fd` as descriptor `k`, which was -1 until now.
+  void add(size_t k, int fd);
   /// Stops watching descriptor `k` (its end has been read).
   void forget(size_t k);
 

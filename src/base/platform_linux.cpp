@@ -106,6 +106,10 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   return seen;
 }
 
+void ChildWatch::add(size_t k, int fd) {
+  fds_[k] = fd;
+}
+
 void ChildWatch::forget(size_t k) {
   fds_[k] = -1;
 }

@@ -111,6 +111,10 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   return seen;
 }
 
+void ChildWatch::add(size_t k, int fd) {
+  if (change(handle_, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0)) fds_[k] = fd;
+}
+
 void ChildWatch::forget(size_t k) {
   if (fds_[k] >= 0) change(handle_, static_cast<uintptr_t>(fds_[k]), EVFILT_READ, EV_DELETE, 0);
   fds_[k] = -1;

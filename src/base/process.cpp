@@ -179,6 +179,13 @@ constexpr size_t kOut = 0;
 constexpr size_t kErr = 1;
 constexpr size_t kStop = 2;
 
+// Nearly every child has ended this soon after its start, having written
+// less than a pipe holds. Until then only its end (or the stop) wakes the
+// runner, so that its output, the end of its pipes and its end cost one
+// wake-up instead of three; a child still running then has its pipes
+// watched and read as they fill.
+constexpr std::chrono::milliseconds kQuietStart{50};
+
 // The read ends of a child's two output pipes and where their bytes go. A
 // pipe is read only when it has data or its end (the watch said so, or the
 // system counts its bytes), so no read waits for an end-of-file that a
@@ -187,6 +194,11 @@ class OutputPipes {
  public:
   OutputPipes(const Fd& out_pipe, const Fd& err_pipe, std::string& out, std::string& err)
       : fds_{out_pipe.get(), err_pipe.get()}, sinks_{&out, &err} {}
+
+  /// Has `watch` watch both pipes from now on.
+  void watch_with(ChildWatch& watch) const {
+    for (size_t k : {kOut, kErr}) watch.add(k, fds_[k]);
+  }
 
   /// Reads once from each pipe that `watch` saw readable, and stops watching
   /// a pipe at its end.
@@ -230,16 +242,23 @@ class OutputPipes {
   std::array<std::string*, 2> sinks_;
 };
 
-// Reads the pipes until the child has ended, and reaps it. Whether it exited
-// with code 0, or nothing when it still runs at `deadline` or the watched
-// latch is set.
+// Waits for the child to end, reading its pipes once kQuietStart has passed,
+// and reaps it. Whether it exited with code 0, or nothing when it still runs
+// at `deadline` or the watched latch is set.
 std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch,
                               Clock::time_point deadline) {
+  const Clock::time_point quiet_end = Clock::now() + kQuietStart;
+  bool pipes_watched = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
+    if (!pipes_watched && now >= quiet_end) {
+      pipes.watch_with(watch);
+      pipes_watched = true;
+    }
+    const Clock::time_point until = pipes_watched ? deadline : std::min(deadline, quiet_end);
     const ChildWatch::Seen seen =
-        watch.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now));
     pipes.read_ready(seen, watch);
     if ((seen.readable & (1u << kStop)) != 0) return std::nullopt;
     if (seen.child_ended) return wait_for_success(pid);
@@ -272,7 +291,7 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   out_write.reset();
   err_write.reset();
   OutputPipes pipes(out_read, err_read, result.out, result.err);
-  const std::array<int, 3> watched = {out_read.get(), err_read.get(), stop.fd()};
+  const std::array<int, 3> watched = {-1, -1, stop.fd()};
   ChildWatch watch(pid, watched);
   const std::optional<bool> exited_well =
       watch.usable() ? await_end(pid, pipes, watch, Clock::now() + time_limit) : std::nullopt;

@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 
 /// Runs `program` with `args` (not including the program name), standard input
 /// from the null device and both output streams captured. The two pipes are
-/// drained together, so a child writing a lot to either never stalls.
+/// drained together, so a child writing a lot to either is never held up for
+/// long: at most its first 50 ms, while nothing is read yet.
 ///
 /// The reading ends when the child itself has ended: what is then in the
 /// pipes is taken, and a descendant that still holds them open (a helper the
@@ -39,8 +40,10 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
 ///
-/// One blocking wait covers the pipes, the child's end, the time limit and
-/// the stop request: nothing wakes the caller while none of them changes.
+/// One blocking wait covers the child's end, the time limit and the stop
+/// request, and after the child's first 50 ms its pipes as well: a child that
+/// ends within them, as nearly every one does, wakes the caller once, at its
+/// end; one that runs longer, once more, at 50 ms. Nothing else wakes it.
 /// Once the stop request is set, a child in flight is killed at once as at
 /// its limit, and a run started later has at most kLimitWhileStopping, so
 /// that a last log line still gets the time from a working "date" and one
