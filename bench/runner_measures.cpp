@@ -136,39 +136,79 @@ int measure_date_runs(const Options& options) {
   return 0;
 }
 
+namespace {
+
+/// What one real minute showed.
+struct Minute {
+  double window_s = 0;
+  long heartbeats = 0;
+  long reports = 0;
+  long long other_requests = 0;
+  double own_ms = 0;
+  long dates = 0;
+  double dates_ms = 0;
+  double ratio() const { return own_ms / dates_ms; }
+};
+
 // From the first heartbeat cycle's last log line (start-up done) to that of
 // cycle `cycles` (heartbeats at 0, 30, 60 s: the policy, whitelist and
 // update runs of 10 and 30 s fall inside). The dates the agent had to run
 // in that window are its log lines and the timestamps of its bodies; their
 // CPU is taken from as many dates started here right after.
-int measure_minute(const Options& options) {
-  const long cycles = std::max(2L, options.number("cycles", 3));
+std::optional<Minute> one_minute(const Options& options, long cycles) {
   RealAgent agent(options.text("agent"), options.transport());
-  if (!agent.running()) return 1;
+  if (!agent.running()) return std::nullopt;
   const std::optional<LogState> log_first = agent.wait_for_reports_logged(1, 60s);
   const Counts counts_first = agent.server().counts();
   const std::optional<double> cpu_first = own_cpu_seconds(agent.pid());
   const auto first_at = Clock::now();
-  if (!log_first || !cpu_first) return 1;
+  if (!log_first || !cpu_first) return std::nullopt;
   const std::optional<LogState> log_last =
       agent.wait_for_reports_logged(cycles, std::chrono::seconds(30 * cycles + 30));
   const Counts counts_last = agent.server().counts();
   const std::optional<double> cpu_last = own_cpu_seconds(agent.pid());
   const auto last_at = Clock::now();
-  if (!log_last || !cpu_last || !agent.stop()) return 1;
+  if (!log_last || !cpu_last || !agent.stop()) return std::nullopt;
 
-  const long heartbeats = counts_last.heartbeats - counts_first.heartbeats;
-  const long reports = counts_last.reports - counts_first.reports;
-  const long dates = (log_last->lines - log_first->lines) + heartbeats + 2 * reports;
-  const std::optional<double> date_cpu = date_cpu_seconds(dates, environment_with({}));
-  if (!date_cpu) return 1;
-  const double own_ms = (*cpu_last - *cpu_first) * 1e3;
-  std::printf("window_s=%.1f\nheartbeats=%ld\nreports=%ld\nother_requests=%lld\n",
-              std::chrono::duration<double>(last_at - first_at).count(), heartbeats, reports,
-              static_cast<long long>(counts_last.others - counts_first.others));
-  std::printf("own_ms=%.3f\ndates=%ld\ndate_ms=%.3f\ndates_ms=%.3f\nratio_to_dates=%.3f\n", own_ms,
-              dates, *date_cpu * 1e3 / static_cast<double>(dates), *date_cpu * 1e3,
-              own_ms / (*date_cpu * 1e3));
+  Minute minute;
+  minute.window_s = std::chrono::duration<double>(last_at - first_at).count();
+  minute.heartbeats = counts_last.heartbeats - counts_first.heartbeats;
+  minute.reports = counts_last.reports - counts_first.reports;
+  minute.other_requests = static_cast<long long>(counts_last.others - counts_first.others);
+  minute.own_ms = (*cpu_last - *cpu_first) * 1e3;
+  minute.dates = (log_last->lines - log_first->lines) + minute.heartbeats + 2 * minute.reports;
+  const std::optional<double> date_cpu = date_cpu_seconds(minute.dates, environment_with({}));
+  if (!date_cpu) return std::nullopt;
+  minute.dates_ms = *date_cpu * 1e3;
+  return minute;
+}
+
+}  // namespace
+
+// `--minutes` separate minutes, one after another, each with a new agent;
+// the figures are those of the median minute by its ratio, since a single
+// minute on a shared machine can be twice another.
+int measure_minute(const Options& options) {
+  const long cycles = std::max(2L, options.number("cycles", 3));
+  const long count = std::max(1L, options.number("minutes", 1));
+  std::vector<Minute> minutes;
+  for (long k = 0; k < count; ++k) {
+    const std::optional<Minute> minute = one_minute(options, cycles);
+    if (!minute) return 1;
+    minutes.push_back(*minute);
+  }
+  std::sort(minutes.begin(), minutes.end(),
+            [](const Minute& a, const Minute& b) { return a.ratio() < b.ratio(); });
+  const Minute& median = minutes[minutes.size() / 2];
+  std::printf("minutes=%zu\nratios=", minutes.size());
+  for (size_t k = 0; k < minutes.size(); ++k) {
+    std::printf("%s%.3f", k == 0 ? "" : " ", minutes[k].ratio());
+  }
+  std::printf("\nwindow_s=%.1f\nheartbeats=%ld\nreports=%ld\nother_requests=%lld\n",
+              median.window_s, median.heartbeats, median.reports, median.other_requests);
+  std::printf("own_ms=%.3f\ndates=%ld\ndate_ms=%.3f\ndates_ms=%.3f\nratio_to_dates=%.3f\n",
+              median.own_ms, median.dates, median.dates_ms / static_cast<double>(median.dates),
+              median.dates_ms, median.ratio());
   return 0;
 }
 
