@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "base/platform.hpp"
@@ -26,16 +27,6 @@ void Latch::set() {
   // One byte, never read: the read end stays readable for good.
   if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
   errno = saved;
-}
-
-bool Latch::wait(std::chrono::milliseconds timeout) const {
-  if (fds_[0] < 0) {
-    if (!is_set()) std::this_thread::sleep_for(timeout);
-    return is_set();
-  }
-  pollfd entry{fds_[0], POLLIN, 0};
-  ::poll(&entry, 1, static_cast<int>(timeout.count()));
-  return is_set();
 }
 
 void Latch::wait() const {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
 namespace veltra {
 
@@ -16,7 +15,7 @@ namespace veltra {
 class Latch {
  public:
   /// Opens the pipe (close-on-exec). When the system refuses, fd() is -1 and
-  /// the latch is a plain flag: wait() then sleeps out its whole timeout.
+  /// the latch is a plain flag.
   Latch();
   ~Latch();
   Latch(const Latch&) = delete;
@@ -27,8 +26,6 @@ class Latch {
   bool is_set() const { return set_.load(); }
   /// The read end, readable once the latch is set; -1 when there is none.
   int fd() const { return fds_[0]; }
-  /// Blocks until the latch is set or `timeout` has passed; whether it is set.
-  bool wait(std::chrono::milliseconds timeout) const;
   /// Blocks until the latch is set, waking for nothing else. Without a pipe
   /// it reads the flag every 5 seconds.
   void wait() const;

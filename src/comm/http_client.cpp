@@ -189,7 +189,6 @@ struct Exchange {
   ReplyHeadReader reader;
   std::string body;
   bool body_dropped = false;  // the headers are in and the body is not kept
-  size_t dropped_bytes = 0;   // of the body, passed over
   bool too_large = false;
   bool out_of_memory = false;
   SendOnce send_once;
@@ -222,10 +221,7 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) n
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
-  if (exchange.body_dropped) {
-    exchange.dropped_bytes += length;
-    return length;
-  }
+  if (exchange.body_dropped) return length;
   if (length > HttpClient::kMaxBodyBytes - exchange.body.size()) {
     exchange.too_large = true;
     return 0;
@@ -263,7 +259,8 @@ extern "C" int on_progress(void* user, curl_off_t body_size, curl_off_t body_rea
   const bool bodiless = head.status == 204 || head.status == 304 || head.content_length == "0";
   const bool whole = body_size > 0 ? body_read >= body_size : bodiless;
   if (whole) return 0;
-  if (exchange->dropped_bytes > kMaxDroppedBytes) return 1;
+  // The body is dropped from its first byte on, so all that was read of it.
+  if (body_read > static_cast<curl_off_t>(kMaxDroppedBytes)) return 1;
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy.curl.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
       socket == CURL_SOCKET_BAD) {
