@@ -33,8 +33,10 @@ using std::chrono::milliseconds;
 constexpr int kMaxRedirects = 5;
 // Idle easy handles (each with its open connections) kept for later requests.
 constexpr std::size_t kMaxIdleHandles = 4;
-// Most of a body that is not needed passed over to keep its connection.
+// Most of a body that is not needed passed over to keep its connection,
+// and how long after its head it may take to come in whole.
 constexpr std::size_t kMaxDroppedBytes = 64 * 1024;
+constexpr std::chrono::seconds kDroppedBodyWait{1};
 // Longest part of a URL (or a Location) shown in an error text.
 constexpr std::size_t kMaxShownUrlBytes = 1024;
 
@@ -188,7 +190,8 @@ struct Exchange {
   bool read_body = true;  // keep the body of a reply below 400
   ReplyHeadReader reader;
   std::string body;
-  bool body_dropped = false;  // the headers are in and the body is not kept
+  bool body_dropped = false;           // the headers are in and the body is not kept
+  Clock::time_point dropped_body_due;  // when a dropped body must be in whole
   bool too_large = false;
   bool out_of_memory = false;
   SendOnce send_once;
@@ -200,7 +203,10 @@ bool take_header_line(Exchange& exchange, std::string_view line) {
   const bool was_done = exchange.reader.done();
   if (!exchange.reader.take(line)) return false;
   if (was_done || !exchange.reader.done()) return true;
-  if (!exchange.read_body || exchange.reader.head().status >= 400) exchange.body_dropped = true;
+  if (!exchange.read_body || exchange.reader.head().status >= 400) {
+    exchange.body_dropped = true;
+    exchange.dropped_body_due = Clock::now() + kDroppedBodyWait;
+  }
   return true;
 }
 
@@ -244,30 +250,25 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) noe
   return length;
 }
 
-// A body that is not needed is never waited for: the transfer stops as soon
-// as more of it would have to be waited for. What has already arrived is
-// passed over, up to kMaxDroppedBytes, so that a short body that came with
-// its head leaves the connection fit for the next request; stopping in the
-// middle of a body closes it. curl calls this after each pass over what the
-// connection had to read, before it waits again.
+// A body that is not needed is passed over as it comes, so that the
+// connection is fit for the next request, as long as it is in whole within
+// kDroppedBodyWait of its head and no larger than kMaxDroppedBytes; past
+// either, the transfer stops, which closes the connection. A server writes
+// a short reply's head and body one after the other, so the body nearly
+// always follows within a round trip. curl calls this after each pass over
+// what the connection had to read, and about once a second while nothing
+// comes.
 extern "C" int on_progress(void* user, curl_off_t body_size, curl_off_t body_read, curl_off_t,
                            curl_off_t) noexcept {
-  const auto& easy = *static_cast<const Easy*>(user);
-  const Exchange* exchange = easy.exchange;
-  if (exchange == nullptr || !exchange->body_dropped) return 0;
-  const ReplyHead& head = exchange->reader.head();
+  const auto& exchange = *static_cast<const Exchange*>(user);
+  if (!exchange.body_dropped) return 0;
+  const ReplyHead& head = exchange.reader.head();
   const bool bodiless = head.status == 204 || head.status == 304 || head.content_length == "0";
   const bool whole = body_size > 0 ? body_read >= body_size : bodiless;
   if (whole) return 0;
   // The body is dropped from its first byte on, so all that was read of it.
   if (body_read > static_cast<curl_off_t>(kMaxDroppedBytes)) return 1;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy.curl.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD) {
-    return 1;
-  }
-  pollfd entry{socket, POLLIN, 0};
-  return ::poll(&entry, 1, 0) == 1 ? 0 : 1;
+  return Clock::now() < exchange.dropped_body_due ? 0 : 1;
 }
 
 // curl tells what it writes to a connection through its debug callback.
@@ -357,7 +358,7 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_DEBUGFUNCTION, on_debug);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&easy));
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
   set(CURLOPT_DEBUGDATA, static_cast<void*>(&exchange));
   set(CURLOPT_SOCKOPTFUNCTION, on_new_socket);
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&easy));

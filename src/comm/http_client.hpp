@@ -105,9 +105,10 @@ class HttpClient {
   Result<HttpReply> post(const std::string& url, const std::string& body);
 
   /// GETs `url`. With `read_body` false the body is dropped once the status
-  /// and headers have arrived: nothing more of it is waited for, and what
-  /// came with them is passed over, so that the connection can carry the
-  /// next request. Blocks for up to the time limit.
+  /// and headers have arrived: it is passed over as it comes, so that the
+  /// connection can carry the next request, but only if it is in whole
+  /// within a second and 64 KiB; otherwise the connection is closed there.
+  /// Blocks for up to the time limit.
   Result<HttpReply> get(const std::string& url, bool read_body);
 
  private:

@@ -770,35 +770,45 @@ TEST(HttpClientBodies, ReadUpToTenMebibytes) {
   EXPECT_EQ(dropped->body, "");
 }
 
+// A body that is not needed and stops coming is given up about a second
+// after its head, long before the request's time limit.
 TEST(HttpClientBodies, AnUnreadBodyIsNotWaitedFor) {
   RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123"),
                     RawStep::pause_for(20s)});
-  HttpClient client(5s);  // far less than the pause
+  HttpClient client(15s);  // less than the pause
 
+  const auto start = std::chrono::steady_clock::now();
   const Result<HttpReply> reply = client.get(server.url("/x"), false);
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
-// A body that is not needed and came with its head is passed over, so the
-// connection carries the next request.
-TEST(HttpClientBodies, AnUnreadBodyThatCameWithItsHeadKeepsTheConnection) {
+// A body that is not needed and comes in whole soon after its head, with it
+// or a little later, is passed over, so the connection carries the next
+// request.
+TEST(HttpClientBodies, AnUnreadBodyThatComesSoonKeepsTheConnection) {
   struct Case {
     const char* name;
     std::string head;  // of the reply to the GET whose body is not read
     std::string body;
+    std::chrono::milliseconds body_after;  // between the head and the body
     bool first_ok;
   };
   const Case cases[] = {
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 5", "first", true},
-      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0", "", true},
-      {"no body", "HTTP/1.1 204 No Content", "", true},
-      {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 5", "first", false},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 5", "first", 0ms, true},
+      {"short body a little later", "HTTP/1.1 200 OK\r\nContent-Length: 5", "first", 100ms, true},
+      {"chunked body a little later", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked",
+       "5\r\nfirst\r\n0\r\n\r\n", 100ms, true},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0", "", 0ms, true},
+      {"no body", "HTTP/1.1 204 No Content", "", 0ms, true},
+      {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 5", "first", 0ms, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer server({RawStep::send(c.head + "\r\n\r\n" + c.body), RawStep::read_request(),
+    RawServer server({RawStep::send(c.head + "\r\n\r\n"), RawStep::pause_for(c.body_after),
+                      RawStep::send(c.body), RawStep::read_request(),
                       RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")});
     HttpClient client(5s);
 
