@@ -262,13 +262,10 @@ extern "C" int on_progress(void* user, curl_off_t body_size, curl_off_t body_rea
                            curl_off_t) noexcept {
   const auto& exchange = *static_cast<const Exchange*>(user);
   if (!exchange.body_dropped) return 0;
-  const ReplyHead& head = exchange.reader.head();
-  const bool bodiless = head.status == 204 || head.status == 304 || head.content_length == "0";
-  const bool whole = body_size > 0 ? body_read >= body_size : bodiless;
-  if (whole) return 0;
   // The body is dropped from its first byte on, so all that was read of it.
   if (body_read > static_cast<curl_off_t>(kMaxDroppedBytes)) return 1;
-  return Clock::now() < exchange.dropped_body_due ? 0 : 1;
+  const bool whole = body_size > 0 && body_read >= body_size;
+  return whole || Clock::now() < exchange.dropped_body_due ? 0 : 1;
 }
 
 // curl tells what it writes to a connection through its debug callback.
