@@ -94,6 +94,14 @@ class ChildWatch {
   bool ended_ = false;    // the child was seen to end before it could be watched
 };
 
+/// How long the system has been awake, on the clock that ChildWatch::wait
+/// measures its time-out with: it stops while the machine sleeps (macOS:
+/// CLOCK_UPTIME_RAW, the clock of a kqueue's time-out; Linux: CLOCK_MONOTONIC,
+/// the clock of poll's). A deadline taken from it passes as the wait's own
+/// time-outs do, where std::chrono::steady_clock (on macOS one that counts
+/// on during sleep) would run out across a sleep of the machine.
+std::chrono::nanoseconds awake_time();
+
 /// The double nearest to the decimal number `text` (NUL-terminated), read
 /// in the "C" locale whatever locale the process has set, exactly as strtod
 /// reads it: plus or minus HUGE_VAL when the number is too large for a

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,12 @@ void ChildWatch::add(size_t k, int fd) {
 
 void ChildWatch::forget(size_t k) {
   fds_[k] = -1;
+}
+
+std::chrono::nanoseconds awake_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 double parse_c_double(const char* text) {

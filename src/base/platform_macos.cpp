@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
+#include <time.h>
 #include <unistd.h>
 #include <xlocale.h>
 
@@ -118,6 +119,10 @@ void ChildWatch::add(size_t k, int fd) {
 void ChildWatch::forget(size_t k) {
   if (fds_[k] >= 0) change(handle_, static_cast<uintptr_t>(fds_[k]), EVFILT_READ, EV_DELETE, 0);
   fds_[k] = -1;
+}
+
+std::chrono::nanoseconds awake_time() {
+  return std::chrono::nanoseconds(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
 }
 
 double parse_c_double(const char* text) {

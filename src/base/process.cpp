@@ -22,7 +22,7 @@ extern char** environ;
 namespace veltra {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
 
 // Owns one file descriptor.
 class Fd {
@@ -244,19 +244,19 @@ class OutputPipes {
 
 // Waits for the child to end, reading its pipes once kQuietStart has passed,
 // and reaps it. Whether it exited with code 0, or nothing when it still runs
-// at `deadline` or the watched latch is set.
-std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch,
-                              Clock::time_point deadline) {
-  const Clock::time_point quiet_end = Clock::now() + kQuietStart;
+// at `deadline` on `clock` or the watched latch is set.
+std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch, AwakeClock clock,
+                              nanoseconds deadline) {
+  const nanoseconds quiet_end = clock() + kQuietStart;
   bool pipes_watched = false;
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const nanoseconds now = clock();
     if (now >= deadline) return std::nullopt;
     if (!pipes_watched && now >= quiet_end) {
       pipes.watch_with(watch);
       pipes_watched = true;
     }
-    const Clock::time_point until = pipes_watched ? deadline : std::min(deadline, quiet_end);
+    const nanoseconds until = pipes_watched ? deadline : std::min(deadline, quiet_end);
     const ChildWatch::Seen seen =
         watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now));
     pipes.read_ready(seen, watch);
@@ -268,7 +268,7 @@ std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch,
 }  // namespace
 
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds time_limit) {
+                           std::chrono::milliseconds time_limit, AwakeClock clock) {
   ProcessOutput result;
   const Boarding boarding;
   if (!boarding.boarded()) return result;
@@ -294,7 +294,7 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   const std::array<int, 3> watched = {-1, -1, stop.fd()};
   ChildWatch watch(pid, watched);
   const std::optional<bool> exited_well =
-      watch.usable() ? await_end(pid, pipes, watch, Clock::now() + time_limit) : std::nullopt;
+      watch.usable() ? await_end(pid, pipes, watch, clock, clock() + time_limit) : std::nullopt;
   if (!exited_well) {
     ::kill(pid, SIGKILL);
     wait_for_success(pid);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.hpp"
+
 namespace veltra {
 
 /// What a child left behind when run with captured output.
@@ -25,8 +27,14 @@ struct ProcessOutput {
   std::string err;
 };
 
-/// How long a child run with captured output may take before it is killed.
+/// How long a child run with captured output may take before it is killed,
+/// counted while the machine is awake.
 inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
+
+/// The clock a run's time limit is measured on: awake_time (base/platform.hpp),
+/// which stops while the machine sleeps as the runner's wait does, so that a
+/// child running when a laptop's lid closes is not killed on wake.
+using AwakeClock = std::chrono::nanoseconds (*)();
 
 /// Runs `program` with `args` (not including the program name), standard input
 /// from the null device and both output streams captured. The two pipes are
@@ -36,7 +44,7 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 /// The reading ends when the child itself has ended: what is then in the
 /// pipes is taken, and a descendant that still holds them open (a helper the
 /// child left running) is not waited for. A child that has not ended within
-/// `time_limit` is killed with SIGKILL, waited for, and gives
+/// `time_limit` on `clock` is killed with SIGKILL, waited for, and gives
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
 ///
@@ -50,7 +58,8 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 /// that hangs holds nothing up. After end_children() every run fails as a
 /// program that cannot be started.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds time_limit = kChildTimeLimit);
+                           std::chrono::milliseconds time_limit = kChildTimeLimit,
+                           AwakeClock clock = awake_time);
 
 /// The time limit of a child started after the stop request was set.
 inline constexpr std::chrono::milliseconds kLimitWhileStopping{500};

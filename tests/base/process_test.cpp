@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -132,6 +133,40 @@ TEST_F(ProcessTest, ChildStillRunningAtTheLimitIsKilledAndWaitedFor) {
     EXPECT_GE(elapsed, 2s) << c.name;
     EXPECT_LT(elapsed, 7s) << c.name;
     EXPECT_TRUE(reaped(tools_ / "hang.pid")) << c.name;
+  }
+}
+
+// Jumps an hour ahead once the runner has read it three times (its deadline,
+// the end of its quiet start, the first wait), as a clock that counts on
+// while the machine sleeps does across a sleep.
+std::chrono::nanoseconds clock_that_jumps() {
+  static std::atomic<int> readings{0};
+  return readings++ < 3 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
+}
+
+TEST_F(ProcessTest, TheLimitIsCountedOnTheRunnersClock) {
+  // The runner's clock is the machine's awake time, which stands still while
+  // a Mac sleeps, so a child running across a sleep is not killed on wake;
+  // whatever clock it is given decides when the limit has passed.
+  const struct {
+    const char* name;
+    AwakeClock clock;
+    std::chrono::milliseconds limit;  // a real clock would decide the other way
+    const char* body;
+    bool succeeded;
+    std::string out;
+  } cases[] = {
+      {"standing still, as while the machine sleeps", [] { return std::chrono::nanoseconds(0); },
+       200ms, "sleep 1; printf woke", true, "woke"},
+      {"jumping past the limit", clock_that_jumps, 60s, "exec sleep 60", false, ""},
+  };
+  for (const auto& c : cases) {
+    write_tool(tools_.path(), "nap", c.body);
+    const auto started = Clock::now();
+    const ProcessOutput output = run_captured("nap", {}, c.limit, c.clock);
+    EXPECT_LT(Clock::now() - started, 30s) << c.name;
+    EXPECT_EQ(output.succeeded, c.succeeded) << c.name;
+    EXPECT_EQ(output.out, c.out) << c.name;
   }
 }
 
