@@ -1,6 +1,8 @@
 // Process entry of veltra-agent.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -23,9 +25,23 @@ void reset_inherited_signal_state() {
   ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
+// A parent may start us with descriptor 0, 1 or 2 closed. The first files we
+// open would then land there, and anything written to standard error would go
+// into them; and a child spawned with those descriptors named would not start
+// at all on macOS. Each closed one is opened on the null device instead.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   reset_inherited_signal_state();
   // A server closing a connection must not end the agent; children get the
   // default disposition back when they are started.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
@@ -221,6 +223,69 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
     agent->signal(c.stop);
     EXPECT_EQ(agent->wait(), 0) << c.name;
     EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n")) << c.name;
+  }
+}
+
+// What descriptor `fd` of process `pid` is open on, from /proc; nothing
+// where the system has no /proc (macOS).
+std::optional<std::string> open_on(pid_t pid, int fd) {
+  std::error_code error;
+  const fs::path target =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  if (error) return std::nullopt;
+  return target.string();
+}
+
+TEST_F(BrokenMachineTest, StandardDescriptorsClosedByTheParentAreOpenedOnTheNullDevice) {
+  // A supervisor or a shell line may start the agent with any of 0, 1 and 2
+  // closed. Its own files must not land there (anything written to its
+  // standard error would go into them), and every child must still start.
+  const struct {
+    const char* name;
+    const char* closing;  // the launcher's redirections
+    std::vector<int> closed;
+  } cases[] = {
+      {"all three", "<&- >&- 2>&-", {0, 1, 2}},
+      {"standard input", "<&-", {0}},
+      {"both outputs", ">&- 2>&-", {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AgentHome machine;
+    FakeServer server;
+    machine.point_at(server.base_url());
+    test::TempDir launchers;
+    test::write_tool(launchers.path(), "closing", std::string("exec \"$@\" ") + c.closing);
+    test::write_tool(machine.tools().path(), "launchctl",
+                     "printf '%s %s\\n' \"$1\" \"$2\" >> \"$0.calls\"");
+    const std::string launcher = launchers / "closing";
+
+    test::AgentProcess& agent =
+        machine.start({test::agent_path()}, machine.environment(), launcher);
+    ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1));
+    // The tools ran: the stand-in date stamps every line, ioreg gave the id.
+    EXPECT_TRUE(machine.log().starts_with(std::string(kStamp) + "[Info] macOS Agent 启动 v0.1.0"))
+        << machine.log();
+    EXPECT_TRUE(machine.log_has(std::string(kStamp) +
+                                "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"))
+        << machine.log();
+    for (int fd : c.closed) {
+      const std::optional<std::string> target = open_on(agent.pid(), fd);
+      if (target) {
+        EXPECT_EQ(*target, "/dev/null") << "descriptor " << fd;
+      }
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n"));
+    EXPECT_EQ(test::read_file(machine.app_dir() + "/agent.lock"), "");
+
+    test::AgentProcess& install =
+        machine.start({test::agent_path(), "--install"}, machine.environment(), launcher);
+    EXPECT_EQ(install.wait(), 0);
+    const std::string plist = machine.home() / "Library/LaunchAgents/com.veltra.agent.plist";
+    EXPECT_EQ(test::read_file(machine.tools() / "launchctl.calls"), "load " + plist + "\n");
+    EXPECT_TRUE(test::read_file(plist).value_or("").ends_with("</dict>\n</plist>\n"));
   }
 }
 
