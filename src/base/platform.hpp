@@ -2,8 +2,9 @@
 // settings of the running process, how a child process gets its descriptors
 // and is waited for, the C library's locale-independent number conversion
 // and the system's SHA-256. Each is one function (or one small class) here,
-// implemented once in platform_macos.cpp and once in platform_linux.cpp;
-// CMakeLists.txt builds the one for the target. Safe from any thread unless
+// implemented once in platform_macos.cpp and once in platform_linux.cpp
+// (CMakeLists.txt builds the one for the target), or, where both systems
+// do it alike, once in platform_posix.cpp. Safe from any thread unless
 // a function says otherwise; only the "C" locale object is kept between calls.
 #pragma once
 

@@ -1,6 +1,5 @@
 // The platform functions of src/base/platform.hpp on Linux with glibc.
 #include <fcntl.h>
-#include <locale.h>
 #include <malloc.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -78,10 +77,6 @@ ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
       fds_(fds.begin(), fds.end()),
       handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
-ChildWatch::~ChildWatch() {
-  if (handle_ >= 0) ::close(handle_);
-}
-
 bool ChildWatch::usable() const {
   return true;
 }
@@ -119,15 +114,6 @@ std::chrono::nanoseconds awake_time() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-double parse_c_double(const char* text) {
-  // Made once and kept: a locale object is safe to share between threads.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-  // Only an exhausted allocator fails to make the "C" locale, and the agent
-  // never changes its own locale from "C".
-  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
-  return ::strtod_l(text, nullptr, c_locale);
 }
 
 std::string sha256(std::string_view data) {

@@ -5,7 +5,6 @@
 #include <sys/event.h>
 #include <time.h>
 #include <unistd.h>
-#include <xlocale.h>
 
 #include <algorithm>
 #include <array>
@@ -81,10 +80,6 @@ ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
   }
 }
 
-ChildWatch::~ChildWatch() {
-  if (handle_ >= 0) ::close(handle_);
-}
-
 bool ChildWatch::usable() const {
   return handle_ >= 0;
 }
@@ -123,15 +118,6 @@ void ChildWatch::forget(size_t k) {
 
 std::chrono::nanoseconds awake_time() {
   return std::chrono::nanoseconds(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
-}
-
-double parse_c_double(const char* text) {
-  // Made once and kept: a locale object is safe to share between threads.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-  // Only an exhausted allocator fails to make the "C" locale, and the agent
-  // never changes its own locale from "C".
-  if (c_locale == locale_t{}) return std::strtod(text, nullptr);
-  return ::strtod_l(text, nullptr, c_locale);
 }
 
 std::string sha256(std::string_view data) {
