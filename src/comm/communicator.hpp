@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/product.hpp"
 #include "base/result.hpp"
 #include "comm/http_client.hpp"
 #include "comm/task.hpp"
@@ -24,9 +25,6 @@
 #include "machine/machine_info.hpp"
 
 namespace veltra {
-
-/// The client version, sent to the server and shown in the start-up line.
-inline constexpr const char* kClientVersion = "0.1.0";
 
 class Communicator {
  public:

@@ -1,4 +1,7 @@
-#include "main/launch_agent.hpp"
+// The install and uninstall modes (declared in modes.hpp): registration of
+// the agent as a per-user LaunchAgent. The modes run on the main thread and
+// block while launchctl runs; every failure is printed or ignored, never
+// returned, and the exit status stays 0.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "config/launch_agent_plist.hpp"
 #include "main/modes.hpp"
 
 namespace veltra {
@@ -26,27 +30,6 @@ void print_line(std::string_view text) {
   std::string line(text);
   line += '\n';
   write_all(STDOUT_FILENO, line);
-}
-
-std::string xml_escaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
 }
 
 // Creates or truncates `path` (0666 before the umask) and writes `content`
@@ -66,35 +49,6 @@ void run_launchctl(const char* verb, const std::string& plist_text) {
 }
 
 }  // namespace
-
-std::string launch_agent_plist(std::string_view executable, std::string_view session_type) {
-  std::string plist;
-  plist += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  plist +=
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  plist += "<plist version=\"1.0\">\n";
-  plist += "<dict>\n";
-  plist += "  <key>Label</key>\n";
-  plist += "  <string>" + std::string(kLaunchAgentLabel) + "</string>\n";
-  plist += "  <key>ProgramArguments</key>\n";
-  plist += "  <array>\n";
-  plist += "    <string>" + xml_escaped(decode_utf8_lossy(executable)) + "</string>\n";
-  plist += "  </array>\n";
-  plist += "  <key>RunAtLoad</key>\n";
-  plist += "  <true/>\n";
-  plist += "  <key>KeepAlive</key>\n";
-  plist += "  <true/>\n";
-  plist += "  <key>ProcessType</key>\n";
-  plist += "  <string>Interactive</string>\n";
-  if (!session_type.empty()) {
-    plist += "  <key>LimitLoadToSessionType</key>\n";
-    plist += "  <string>" + xml_escaped(session_type) + "</string>\n";
-  }
-  plist += "</dict>\n";
-  plist += "</plist>\n";
-  return plist;
-}
 
 int install_mode() {
   const Config config = Config::load();

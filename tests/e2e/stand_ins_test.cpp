@@ -17,7 +17,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "machine/machine_info.hpp"
-#include "main/launch_agent.hpp"
+#include "config/launch_agent_plist.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {

@@ -1,4 +1,4 @@
-#include "main/launch_agent.hpp"
+#include "config/launch_agent_plist.hpp"
 
 #include <gtest/gtest.h>
 
