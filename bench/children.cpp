@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/descriptors.hpp"
+
 extern char** environ;
 
 namespace veltra::bench {
@@ -52,7 +54,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 std::optional<std::string> run_plain(const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (!test::cloexec_pipe(fds)) return std::nullopt;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -2,8 +2,8 @@
 // small spawn code instead of the agent's, so a baseline never measures the
 // code it is compared with; for the same reason it is not the tests' way of
 // running the agent (tests/support), which the benchmarks share only the
-// test kit with (tests/kit: temporary folders, the CA, serving). Programs are
-// found through this process's PATH.
+// test kit with (tests/kit: temporary folders, the CA, serving, pipes).
+// Programs are found through this process's PATH.
 //
 // Thread safety: every function may be called from several threads at once;
 // a Child belongs to one thread. Failures come back as empty optionals.

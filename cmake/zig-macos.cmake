@@ -50,16 +50,21 @@ if(NOT _curl_include OR NOT EXISTS /usr/include/nlohmann/json.hpp)
   message(FATAL_ERROR "libcurl's or nlohmann/json's headers are missing: run scripts/setup")
 endif()
 list(GET _curl_include 0 _curl_include)
+# Makes each link "FROM|TO" of ARGN, TO under the folder `root`, unless it is there.
+function(veltra_make_links root)
+  foreach(_link IN LISTS ARGN)
+    string(REPLACE "|" ";" _link "${_link}")
+    list(GET _link 0 _from)
+    list(GET _link 1 _to)
+    if(NOT EXISTS "${root}/${_to}")
+      file(CREATE_LINK "${_from}" "${root}/${_to}" SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
 file(MAKE_DIRECTORY "${_sysroot}/usr/include" "${_sysroot}/usr/lib" "${_sysroot}/usr/share/cmake")
-foreach(_link IN ITEMS "${_curl_include}|usr/include/curl" "/usr/include/nlohmann|usr/include/nlohmann"
-                       "/usr/share/cmake/nlohmann_json|usr/share/cmake/nlohmann_json")
-  string(REPLACE "|" ";" _link "${_link}")
-  list(GET _link 0 _from)
-  list(GET _link 1 _to)
-  if(NOT EXISTS "${_sysroot}/${_to}")
-    file(CREATE_LINK "${_from}" "${_sysroot}/${_to}" SYMBOLIC)
-  endif()
-endforeach()
+veltra_make_links("${_sysroot}" "${_curl_include}|usr/include/curl"
+                  "/usr/include/nlohmann|usr/include/nlohmann"
+                  "/usr/share/cmake/nlohmann_json|usr/share/cmake/nlohmann_json")
 
 # docs/libcurl.md: one table row per item, "| `name` | added in | ... |".
 set(_minimum_curl 7.77.0)

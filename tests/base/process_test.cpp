@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/stop.hpp"
+#include "support/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -84,9 +85,7 @@ TEST_F(ProcessTest, StandardInputIsTheNullDeviceAndBytesAreKeptRaw) {
 }
 
 TEST_F(ProcessTest, ChildSeesNoInheritedDescriptorsAndDefaultSigpipe) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "reads the child's descriptors and signal mask from /proc, which only Linux has";
-#endif
+  VELTRA_SKIP_WITHOUT(kProc);
   // The shell may hold one descriptor of its own for the script, at 10 or above.
   // The list goes through a file: while a pipe is being set up the shell holds
   // both of its ends, and ls could see them.

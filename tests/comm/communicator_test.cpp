@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.hpp"
+#include "support/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -304,9 +305,7 @@ long resident_kib() {
 }
 
 TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "reads the resident memory from /proc, which only Linux has";
-#endif
+  VELTRA_SKIP_WITHOUT(kProc);
   if (test::kAddressSanitizer || test::kThreadSanitizer) {
     GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
                     "LeakSanitizer checks for leaks in that build";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/descriptors.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra::test {
@@ -28,7 +29,7 @@ const char* const kHeartbeatBody =
     R"("mac":"a4:83:e7:12:34:56","platform":"macos","timestamp":"2024-05-06 07:08:09"})";
 
 bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = cloexec_socket(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

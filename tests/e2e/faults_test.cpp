@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -43,22 +42,12 @@
 #include "support/agent_test.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/platform.hpp"
 #include "support/random_replies.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
 #include "support/stalling_server.hpp"
 #include "support/test_support.hpp"
-
-// The fast clock is a preloaded library that replaces nanosleep(). macOS binds
-// each call to the library it was linked against, so preloading (with
-// DYLD_INSERT_LIBRARIES) cannot replace it there.
-#if defined(__linux__)
-#define SKIP_WITHOUT_FAST_CLOCK()
-#else
-#define SKIP_WITHOUT_FAST_CLOCK()                                                           \
-  GTEST_SKIP() << "needs the fast clock, a preloaded library that only Linux lets replace " \
-                  "nanosleep"
-#endif
 
 namespace veltra {
 namespace {
@@ -134,9 +123,7 @@ std::string shown(const std::string& type) {
 class FaultTest : public test::AgentTest {
  protected:
   void TearDown() override {
-    if (!mounted_.empty() && ::umount2(mounted_.c_str(), 0) != 0) {
-      ::umount2(mounted_.c_str(), MNT_DETACH);
-    }
+    if (!mounted_.empty()) test::unmount(mounted_);
   }
 
   std::string mounted_;  // a file system mounted by the test, unmounted in TearDown
@@ -322,7 +309,7 @@ TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
   const PeerCase& c = GetParam();
   const std::unique_ptr<Peer> peer = c.make();
   point_at(peer->base_url());
-  SKIP_WITHOUT_FAST_CLOCK();
+  VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);  // a heartbeat every 0.3 s
   ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatFailed) >= 2; }, 60s)) << log();
   EXPECT_EQ(agent.wait(10ms), std::nullopt);
@@ -460,7 +447,7 @@ TEST_F(FaultTest, LogFolderThatIsAFileLosesEveryLineQuietly) {
   FakeServer server;
   point_at(server.base_url());
   test::write_file(log_dir(), "not a folder");
-  SKIP_WITHOUT_FAST_CLOCK();
+  VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
   ASSERT_TRUE(test::wait_until([&] { return server.count("terminalHeartbeat") >= 4; }));
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
@@ -499,9 +486,8 @@ std::uintmax_t free_bytes(const std::string& folder) {
 
 TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   fs::create_directories(log_dir());
-  if (::mount("tmpfs", log_dir().c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs over the log folder (" << std::strerror(errno)
-                 << "): this test needs root or CAP_SYS_ADMIN";
+  if (const std::optional<std::string> why = test::mount_tmpfs(log_dir(), "64k")) {
+    GTEST_SKIP() << *why;
   }
   mounted_ = log_dir();
   // One page of room: a few dozen lines fit, and then a line runs into the end.
@@ -509,7 +495,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   FakeServer server;
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":7,"type":"probe"}}})"});
   point_at(server.base_url());
-  SKIP_WITHOUT_FAST_CLOCK();
+  VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(1000);  // a heartbeat every 30 ms
 
   // Full once the log stops growing while heartbeats, each worth three lines, go on.
@@ -611,6 +597,7 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   FakeServer server;
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
+  VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalReportTask", std::size(cases), 60s));
   ASSERT_TRUE(test::wait_until([&] { return log_count("上报成功") >= std::size(cases); }));
@@ -665,6 +652,8 @@ std::string empty_objects(size_t bytes) {
 }
 
 TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
+  VELTRA_SKIP_WITHOUT(kProc);
+  VELTRA_SKIP_WITHOUT(kFastClock);
   if (test::kAddressSanitizer || test::kThreadSanitizer) {
     GTEST_SKIP() << "a sanitizer's own memory hides the agent's";
   }
@@ -753,7 +742,7 @@ TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
   for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools() / tool);
   FakeServer server;
   point_at(server.base_url());
-  SKIP_WITHOUT_FAST_CLOCK();
+  VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalPullPolicy", 1));
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
@@ -874,7 +863,7 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
 
-  SKIP_WITHOUT_FAST_CLOCK();
+  VELTRA_SKIP_WITHOUT(kFastClock);
 
   test::AgentProcess& agent = start(10000);  // heartbeats back to back: 3 ms apart
   ASSERT_TRUE(test::wait_until(

@@ -144,12 +144,13 @@ TEST(StandInsTest, WithoutTheIpCommandThereIsNoAddressButStillAnEtherLine) {
   EXPECT_EQ(run(tool("ipconfig"), {"getifaddr", "en0"}), "");
 
   bool has_ethernet = false;
-  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+  std::error_code no_sysfs;  // as on a Mac: then no interface is listed
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", no_sysfs)) {
     const std::string dir = entry.path().string();
     has_ethernet |= trim(test::read_file(dir + "/type").value_or("")) == "1" &&
                     trim(test::read_file(dir + "/address").value_or("")) != "00:00:00:00:00:00";
   }
-  if (!has_ethernet) GTEST_SKIP() << "no Ethernet interface on this machine";
+  if (!has_ethernet) GTEST_SKIP() << "no Ethernet interface in /sys/class/net";
   const std::optional<std::string> mac = mac_from_ifconfig(run(tool("ifconfig"), {"en0"}));
   ASSERT_TRUE(mac.has_value());
   EXPECT_TRUE(std::regex_match(*mac, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << *mac;

@@ -4,9 +4,9 @@
 // CA; the veltra-private-mounts launcher (private_mounts_main.cpp) does the
 // same for one program.
 //
-// Needs Linux (elsewhere it only says so) and root or CAP_SYS_ADMIN. Call
-// it before the process starts a second thread: the mount namespace is the
-// calling thread's.
+// Needs Linux (private_mounts_linux.cpp; private_mounts_macos.cpp only says
+// so) and root or CAP_SYS_ADMIN. Call it before the process starts a second
+// thread: the mount namespace is the calling thread's.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,10 @@
 #include <vector>
 
 namespace veltra::test {
+
+/// Why this system has no private mount namespaces, or nothing on Linux
+/// (where whether one may be made still depends on the privileges).
+std::optional<std::string> private_mounts_unavailable();
 
 /// Leaves the mount namespace for a new one, makes every mount of it
 /// private (so nothing done here reaches the machine's) and bind-mounts

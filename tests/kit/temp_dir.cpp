@@ -1,6 +1,7 @@
 #include "kit/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>  // mkdtemp() on macOS
 
 #include <filesystem>
 #include <stdexcept>

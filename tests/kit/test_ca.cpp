@@ -1,6 +1,5 @@
 #include "kit/test_ca.hpp"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kit/descriptors.hpp"
 #include "kit/private_mounts.hpp"
 
 namespace veltra::test {
@@ -90,7 +90,6 @@ void write_text(const std::string& path, const std::string& text) {
   if (!(file << text && file.flush())) throw std::runtime_error("cannot write " + path);
 }
 
-#if defined(__linux__)
 /// Runs `program` with `args` and no environment, and waits for it. True
 /// when it exits with status 0; otherwise `reason` gets what it wrote to its
 /// standard error, without the final line feed.
@@ -103,7 +102,7 @@ bool run_quietly(const std::string& program, const std::vector<std::string>& arg
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
   int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  if (!cloexec_pipe(err)) throw std::runtime_error("cannot make a pipe");
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
@@ -127,7 +126,6 @@ bool run_quietly(const std::string& program, const std::vector<std::string>& arg
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-#endif
 
 // The bundle keeps the system's file name, so that a bundle inside the CA
 // folder is found again once the folder is replaced.
@@ -254,16 +252,13 @@ std::vector<std::string> TrustedCa::arguments(const std::string& program,
 
 std::optional<std::string> TrustedCa::unavailable() const {
   if (const std::optional<std::string> why = cannot_stand_in()) return why;
-#if defined(__linux__)
+  if (const std::optional<std::string> why = private_mounts_unavailable()) return why;
   std::vector<std::string> check = arguments("");
   check.pop_back();  // no program: the launcher only makes the mounts
   std::string reason;
   if (run_quietly(launcher_, check, reason)) return std::nullopt;
   return "cannot make a private mount namespace here (" + reason +
          "): trusting the test CA needs root or CAP_SYS_ADMIN";
-#else
-  return "a private mount namespace needs Linux";
-#endif
 }
 
 std::optional<std::string> TrustedCa::enter() const {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging/local_time.hpp"
+#include "support/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -143,9 +144,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 }
 
 TEST_F(LoggerTest, LogFileIsCloseOnExec) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "lists the child's open files from /proc, which only Linux has";
-#endif
+  VELTRA_SKIP_WITHOUT(kProc);
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_.path());
   logger.log("Info", "opened");

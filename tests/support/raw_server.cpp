@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "kit/descriptors.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra::test {
@@ -155,7 +156,7 @@ void RawServer::serve() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stopping_) {
     if (!test::readable(listen_fd_)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = cloexec_accept(listen_fd_);
     if (fd < 0) continue;
     Link link(fd, tls_.get());
     if (!link.failed()) serve_connection(link);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kit/descriptors.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra::test {
@@ -48,7 +49,7 @@ void StallingServer::serve() {
       }
     }
     if ((polled[0].revents & POLLIN) != 0) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = cloexec_accept(listen_fd_);
       if (fd >= 0) connections.push_back({fd, {}, false});
     }
   }

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <thread>
 
+#include "kit/descriptors.hpp"
+
+extern char** environ;  // POSIX has the program declare it; macOS's headers do not
+
 namespace veltra::test {
 namespace fs = std::filesystem;
 
@@ -70,7 +74,7 @@ namespace {
 // A close-on-exec socket bound to 127.0.0.1 at a port the system chose,
 // listening when `listen` says so.
 int bind_loopback(bool listen, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = cloexec_socket(AF_INET, SOCK_STREAM);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

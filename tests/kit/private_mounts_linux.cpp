@@ -1,21 +1,20 @@
-#include "kit/private_mounts.hpp"
-
-#if defined(__linux__)
+// kit/private_mounts.hpp on Linux: a mount namespace of its own.
 #include <sched.h>
 #include <sys/mount.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
 
+#include "kit/private_mounts.hpp"
+
 namespace veltra::test {
+
+std::optional<std::string> private_mounts_unavailable() {
+  return std::nullopt;
+}
 
 std::optional<std::string> enter_private_mounts(
     const std::vector<std::pair<std::string, std::string>>& binds) {
-#if !defined(__linux__)
-  (void)binds;
-  return "a private mount namespace needs Linux";
-#else
   const auto failed = [](const std::string& step) { return step + ": " + std::strerror(errno); };
   if (::unshare(CLONE_NEWNS) != 0) return failed("unshare a mount namespace");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -27,7 +26,6 @@ std::optional<std::string> enter_private_mounts(
     }
   }
   return std::nullopt;
-#endif
 }
 
 }  // namespace veltra::test

@@ -1,0 +1,25 @@
+// support/platform.hpp on macOS: what it lacks, and why.
+#include "support/platform.hpp"
+
+namespace veltra::test {
+
+std::optional<std::string> missing(LinuxOnly what) {
+  switch (what) {
+    case LinuxOnly::kProc:
+      return "reads a process's descriptors, signal mask or memory from /proc, which only Linux "
+             "has";
+    case LinuxOnly::kFastClock:
+      // macOS binds each call to the library it was linked against, so a
+      // library preloaded with DYLD_INSERT_LIBRARIES cannot replace it.
+      return "needs the fast clock, a preloaded library that only Linux lets replace nanosleep";
+  }
+  return "needs Linux";
+}
+
+std::optional<std::string> mount_tmpfs(const std::string&, const std::string&) {
+  return "mounts a tmpfs, which only Linux has";
+}
+
+void unmount(const std::string&) {}
+
+}  // namespace veltra::test
