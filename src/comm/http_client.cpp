@@ -148,6 +148,11 @@ bool has_web_scheme(const Url& url) {
   return name == "http" || name == "https";
 }
 
+// Port 0 is refused here, before curl sees it: the libcurl of macOS 12
+// (7.77.0, 7.79.1) refuses it as a bad port number while 7.84.0 and later
+// try to connect to it, so the same URL would fail one way on macOS 12 and
+// another from macOS 13 on.
+
 /// The URL of a request: parsed, normalised, with an http or https scheme.
 /// A missing scheme is an error, never guessed.
 Result<Url> request_url(std::string_view text) {
@@ -156,6 +161,9 @@ Result<Url> request_url(std::string_view text) {
   UrlParts parts = split_url(text);
   if (lacks_host(parts)) {
     return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_NO_HOST))};
+  }
+  if (names_port_zero(parts)) {
+    return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_BAD_PORT_NUMBER))};
   }
   parts.path = remove_dot_segments(parts.path);
   const CURLUcode code = set_url(url, parts);
@@ -169,7 +177,7 @@ Result<Url> request_url(std::string_view text) {
 std::optional<Url> resolve(const Url& base, const std::string& location) {
   Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
   const UrlParts parts = resolve_reference(split_url(base.text), split_url(location));
-  if (lacks_host(parts)) return std::nullopt;
+  if (lacks_host(parts) || names_port_zero(parts)) return std::nullopt;
   if (!url.handle || set_url(url, parts) != CURLUE_OK) return std::nullopt;
   return url;
 }

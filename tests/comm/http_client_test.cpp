@@ -269,6 +269,9 @@ TEST(HttpClientRedirects, FailureTexts) {
       {"POST", status_path(302, "http://[zz/x"),
        "{base}" + status_path(302, "http://[zz/x") + ": Bad URL: Bad redirection: http://[zz/x"},
       {"GET", status_path(301, "ftp://127.0.0.1/x"), "ftp://127.0.0.1/x: Unknown Scheme"},
+      {"GET", status_path(302, "http://127.0.0.1:0/x"),
+       "{base}" + status_path(302, "http://127.0.0.1:0/x") +
+           ": Bad URL: Bad redirection: http://127.0.0.1:0/x"},
   };
   Recorder target;
   TestServer server;
@@ -400,6 +403,12 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
       {"https://@:443/x", "Bad URL: No host part in the URL", true},
       {"http://:80/x", "Bad URL: ", false},
       {"http://127.0.0.1:99999/x", "Bad URL: ", false},
+      // Port 0, which libcurl 7.77.0 refuses and 7.84.0 tries to connect to:
+      // the same on every version.
+      {"http://127.0.0.1:0/x", "Bad URL: Port number was not a decimal number between 0 and 65535",
+       true},
+      {"ftp://127.0.0.1:00/x", "Bad URL: Port number was not a decimal number between 0 and 65535",
+       true},
       {no_scheme, "Bad URL: ", false},
       {"localhost:8000/maker/veltra/x", "Bad URL: ", false},
       // A label over 63 bytes fails in the resolver itself: no query leaves the machine.
