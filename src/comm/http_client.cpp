@@ -39,6 +39,10 @@ constexpr std::size_t kMaxDroppedBytes = 64 * 1024;
 constexpr std::chrono::seconds kDroppedBodyWait{1};
 // Longest part of a URL (or a Location) shown in an error text.
 constexpr std::size_t kMaxShownUrlBytes = 1024;
+// A request whose URL is longer than this gets libcurl's largest upload
+// buffer (see configure()).
+constexpr std::size_t kLongUrlBytes = 64 * 1024;
+constexpr long kLargestUploadBuffer = 2 * 1024 * 1024;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -370,6 +374,13 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&easy));
   set(CURLOPT_HTTPHEADER, out.headers);
+  // libcurl 8.4.0 to 8.6.0 send no more of a request head than twice their
+  // upload buffer (64 KiB unless set) when it does not go out in one write,
+  // and then wait for a reply: a GET with a URL of 128 KiB or more never
+  // went out whole and ran into the time limit. With the largest buffer a
+  // head goes out whole up to libcurl's own limit of 1 MiB, as on every
+  // other version; a URL that needs it is rare, so others keep the default.
+  if (out.url->text.size() > kLongUrlBytes) set(CURLOPT_UPLOAD_BUFFERSIZE, kLargestUploadBuffer);
   if (out.post_body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.post_body->size()));
     set(CURLOPT_POSTFIELDS, out.post_body->data());

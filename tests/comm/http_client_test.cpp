@@ -648,6 +648,28 @@ TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
   }
 }
 
+// A URL too long for one write goes out whole, up to libcurl's own limit of
+// 1 MiB on a request: libcurl 8.4.0 to 8.6.0, left to their default upload
+// buffer, sent no more than 128 KiB of a GET's head and then waited for the
+// time limit.
+TEST(HttpClientWire, ALongUrlGoesOutWhole) {
+  for (const std::size_t length : {100'000, 200'000, 1'000'000}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + std::to_string(length));
+      RawServer server(
+          {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+      HttpClient client(10s);
+      const std::string path = "/" + std::string(length, 'a');
+
+      const Result<HttpReply> reply = send(client, method, server.url(path));
+      ASSERT_TRUE(reply.ok()) << reply.error().substr(0, 200);
+      ASSERT_EQ(server.requests().size(), 1u);
+      const std::string request = server.requests().front();
+      EXPECT_EQ(request.substr(0, request.find("\r\n")), method + " " + path + " HTTP/1.1");
+    }
+  }
+}
+
 TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
   test::ClosedPort dead_proxy;
   const std::string proxy = dead_proxy.url("");

@@ -56,13 +56,20 @@ TEST(LibcurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
 // The table for older libcurl must read exactly as curl's own texts, which
 // the running libcurl gives when it is 7.80.0 or newer. An older one has no
 // curl_url_strerror() and no texts of its own to compare with: there the
-// table is what url_error_text() gives.
+// table is what url_error_text() gives. curl has worded one code two ways:
+// 7.84.0 says the older words for CURLUE_UNSUPPORTED_SCHEME, which the
+// client never meets (it lets curl take any scheme and checks it itself).
 TEST(LibcurlCompat, UrlErrorTextsMatchCurlsOwn) {
   const bool has_own = running_curl_version() >= k7_80_0;
   EXPECT_EQ(::dlsym(RTLD_DEFAULT, "curl_url_strerror") != nullptr, has_own);
   for (int code = CURLUE_OK; code <= CURLUE_NO_FRAGMENT; ++code) {
     const auto url_code = static_cast<CURLUcode>(code);
-    EXPECT_STREQ(url_error_text(url_code, k7_77_0), url_error_text(url_code)) << code;
+    const std::string own = url_error_text(url_code);
+    if (url_code == CURLUE_UNSUPPORTED_SCHEME &&
+        own == "This libcurl build doesn't support the given URL scheme") {
+      continue;
+    }
+    EXPECT_EQ(url_error_text(url_code, k7_77_0), own) << code;
   }
   EXPECT_STREQ(url_error_text(CURLUE_MALFORMED_INPUT, k7_77_0),
                "Malformed input to a URL function");
