@@ -26,8 +26,10 @@ class AgentUnderTest {
  public:
   /// Starts the agent; `preload` empty runs it as shipped, else with the
   /// heartbeat-sleep preload making its 30 s waits `heartbeat_sleep_us` long.
+  /// A `libcurl` folder is put first on the agent's LD_LIBRARY_PATH, so that
+  /// it loads the libcurl.so.4 there.
   AgentUnderTest(const std::string& agent, const std::string& preload, const Transport& transport,
-                 long heartbeat_sleep_us = 1000)
+                 long heartbeat_sleep_us = 1000, const std::string& libcurl = "")
       : server_(transport) {
     const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
     std::filesystem::create_directories(app_dir);
@@ -39,6 +41,7 @@ class AgentUnderTest {
       changes.push_back("LD_PRELOAD=" + preload);
       changes.push_back("VELTRA_BENCH_HEARTBEAT_SLEEP_US=" + std::to_string(heartbeat_sleep_us));
     }
+    if (!libcurl.empty()) changes.push_back("LD_LIBRARY_PATH=" + libcurl);
     started_ = Clock::now();
     child_ = Child::start({agent}, environment_with(changes));
   }
@@ -160,7 +163,8 @@ int measure_cycles(const Options& options) {
   const long dates_per_round = std::max(1L, options.number("dates", 100) / rounds);
   const long scripted_per_round = std::max(1L, options.number("scripted", 100) / rounds);
   const std::string preload = options.text("preload");
-  AgentUnderTest agent(options.text("agent"), preload, options.transport(), 0);
+  AgentUnderTest agent(options.text("agent"), preload, options.transport(), 0,
+                       options.text("libcurl"));
   // The preload leaves the agent's environment as it loads.
   const std::vector<std::string> date_env = environment_with({});
   if (!agent.running() || !wait_for_cycles(agent, options.number("warmup", 50))) return 1;

@@ -26,8 +26,9 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"cycles", veltra::bench::measure_cycles,
-     "--agent A --preload P --script S [--cycles N] [--rounds N] [--dates N] [--scripted N]: CPU "
-     "per heartbeat cycle beside its dates and the scripted cycle"},
+     "--agent A --preload P --script S [--cycles N] [--rounds N] [--dates N] [--scripted N] "
+     "[--libcurl DIR]: CPU per heartbeat cycle beside its dates and the scripted cycle; the "
+     "agent loads DIR/libcurl.so.4 when given"},
     {"memory", veltra::bench::measure_memory,
      "--agent A --preload P [--cycles N] [--samples N]: private memory and RSS"},
     {"startup", veltra::bench::measure_startup,

@@ -39,6 +39,10 @@ constexpr std::size_t kMaxDroppedBytes = 64 * 1024;
 constexpr std::chrono::seconds kDroppedBodyWait{1};
 // Longest part of a URL (or a Location) shown in an error text.
 constexpr std::size_t kMaxShownUrlBytes = 1024;
+// A request whose URL is longer than this gets libcurl's largest upload
+// buffer (see configure()).
+constexpr std::size_t kLongUrlBytes = 64 * 1024;
+constexpr long kLargestUploadBuffer = 2 * 1024 * 1024;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -148,6 +152,11 @@ bool has_web_scheme(const Url& url) {
   return name == "http" || name == "https";
 }
 
+// Port 0 is refused here, before curl sees it: the libcurl of macOS 12
+// (7.77.0, 7.79.1) refuses it as a bad port number while 7.84.0 and later
+// try to connect to it, so the same URL would fail one way on macOS 12 and
+// another from macOS 13 on.
+
 /// The URL of a request: parsed, normalised, with an http or https scheme.
 /// A missing scheme is an error, never guessed.
 Result<Url> request_url(std::string_view text) {
@@ -156,6 +165,9 @@ Result<Url> request_url(std::string_view text) {
   UrlParts parts = split_url(text);
   if (lacks_host(parts)) {
     return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_NO_HOST))};
+  }
+  if (names_port_zero(parts)) {
+    return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_BAD_PORT_NUMBER))};
   }
   parts.path = remove_dot_segments(parts.path);
   const CURLUcode code = set_url(url, parts);
@@ -169,7 +181,7 @@ Result<Url> request_url(std::string_view text) {
 std::optional<Url> resolve(const Url& base, const std::string& location) {
   Url url{std::unique_ptr<CURLU, UrlCleanup>(curl_url()), {}};
   const UrlParts parts = resolve_reference(split_url(base.text), split_url(location));
-  if (lacks_host(parts)) return std::nullopt;
+  if (lacks_host(parts) || names_port_zero(parts)) return std::nullopt;
   if (!url.handle || set_url(url, parts) != CURLUE_OK) return std::nullopt;
   return url;
 }
@@ -362,6 +374,13 @@ CURLcode configure(Easy& easy, const Outgoing& out, Exchange& exchange) {
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&easy));
   set(CURLOPT_HTTPHEADER, out.headers);
+  // libcurl 8.4.0 to 8.6.0 send no more of a request head than twice their
+  // upload buffer (64 KiB unless set) when it does not go out in one write,
+  // and then wait for a reply: a GET with a URL of 128 KiB or more never
+  // went out whole and ran into the time limit. With the largest buffer a
+  // head goes out whole up to libcurl's own limit of 1 MiB, as on every
+  // other version; a URL that needs it is rare, so others keep the default.
+  if (out.url->text.size() > kLongUrlBytes) set(CURLOPT_UPLOAD_BUFFERSIZE, kLargestUploadBuffer);
   if (out.post_body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.post_body->size()));
     set(CURLOPT_POSTFIELDS, out.post_body->data());

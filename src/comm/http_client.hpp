@@ -33,8 +33,10 @@
 //
 // URLs are split, resolved and encoded as url.hpp tells; a missing scheme
 // is an error (never guessed), and so is an "http" or "https" URL without a
-// host. A Location that resolves to such a URL cannot be resolved, and
-// nothing is sent for that hop. The URL in a reply and in every error text
+// host, and a URL with port 0 ("Bad URL: Port number was not a decimal
+// number between 0 and 65535", whichever libcurl runs). A Location that
+// resolves to such a URL cannot be resolved, and nothing is sent for that
+// hop. The URL in a reply and in every error text
 // is the URL as it was sent.
 //
 // A reply's status line and header lines are read as reply_head.hpp tells;

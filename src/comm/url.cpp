@@ -152,6 +152,21 @@ bool lacks_host(const UrlParts& parts) {
   return host.empty() || host.starts_with(':') || host.starts_with("[]");
 }
 
+bool names_port_zero(const UrlParts& parts) {
+  if (!parts.authority) return false;
+  std::string_view host = *parts.authority;
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  // An IPv6 address has colons of its own, inside its brackets.
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view port = host.substr(colon + 1);
+  return !port.empty() && port.find_first_not_of('0') == std::string_view::npos;
+}
+
 std::string encode_query_component(std::string_view value) {
   std::string out;
   out.reserve(value.size() * 3);

@@ -48,6 +48,10 @@ std::string url_text(const UrlParts& parts);
 /// set aside.
 bool lacks_host(const UrlParts& parts);
 
+/// Whether the authority of `parts` names port 0 ("host:0", "[::1]:00"),
+/// where no server can listen.
+bool names_port_zero(const UrlParts& parts);
+
 /// `value` with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX
 /// (upper-case hex digits), for use as one query component.
 std::string encode_query_component(std::string_view value);

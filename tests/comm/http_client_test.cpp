@@ -269,6 +269,9 @@ TEST(HttpClientRedirects, FailureTexts) {
       {"POST", status_path(302, "http://[zz/x"),
        "{base}" + status_path(302, "http://[zz/x") + ": Bad URL: Bad redirection: http://[zz/x"},
       {"GET", status_path(301, "ftp://127.0.0.1/x"), "ftp://127.0.0.1/x: Unknown Scheme"},
+      {"GET", status_path(302, "http://127.0.0.1:0/x"),
+       "{base}" + status_path(302, "http://127.0.0.1:0/x") +
+           ": Bad URL: Bad redirection: http://127.0.0.1:0/x"},
   };
   Recorder target;
   TestServer server;
@@ -400,6 +403,12 @@ TEST(HttpClientFailures, TextsForUnusableUrlsAndUnreachableServers) {
       {"https://@:443/x", "Bad URL: No host part in the URL", true},
       {"http://:80/x", "Bad URL: ", false},
       {"http://127.0.0.1:99999/x", "Bad URL: ", false},
+      // Port 0, which libcurl 7.77.0 refuses and 7.84.0 tries to connect to:
+      // the same on every version.
+      {"http://127.0.0.1:0/x", "Bad URL: Port number was not a decimal number between 0 and 65535",
+       true},
+      {"ftp://127.0.0.1:00/x", "Bad URL: Port number was not a decimal number between 0 and 65535",
+       true},
       {no_scheme, "Bad URL: ", false},
       {"localhost:8000/maker/veltra/x", "Bad URL: ", false},
       // A label over 63 bytes fails in the resolver itself: no query leaves the machine.
@@ -636,6 +645,28 @@ TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
     EXPECT_EQ(reply->url, server.url(sent));
     ASSERT_EQ(server.requests().size(), i + 1);
     EXPECT_EQ(parse_wire(server.requests()[i]).line, "GET " + sent + " HTTP/1.1");
+  }
+}
+
+// A URL too long for one write goes out whole, up to libcurl's own limit of
+// 1 MiB on a request: libcurl 8.4.0 to 8.6.0, left to their default upload
+// buffer, sent no more than 128 KiB of a GET's head and then waited for the
+// time limit.
+TEST(HttpClientWire, ALongUrlGoesOutWhole) {
+  for (const std::size_t length : {100'000, 200'000, 1'000'000}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + std::to_string(length));
+      RawServer server(
+          {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+      HttpClient client(10s);
+      const std::string path = "/" + std::string(length, 'a');
+
+      const Result<HttpReply> reply = send(client, method, server.url(path));
+      ASSERT_TRUE(reply.ok()) << reply.error().substr(0, 200);
+      ASSERT_EQ(server.requests().size(), 1u);
+      const std::string request = server.requests().front();
+      EXPECT_EQ(request.substr(0, request.find("\r\n")), method + " " + path + " HTTP/1.1");
+    }
   }
 }
 

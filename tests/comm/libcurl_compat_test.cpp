@@ -1,9 +1,11 @@
 #include "comm/libcurl_compat.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -11,6 +13,7 @@ namespace veltra {
 namespace {
 
 constexpr unsigned int k7_77_0 = 0x074d00;  // the system libcurl of macOS 12
+constexpr unsigned int k7_80_0 = 0x075000;
 constexpr unsigned int k7_85_0 = 0x075500;
 
 struct EasyCleanup {
@@ -27,11 +30,20 @@ CURLcode perform_limited(const std::string& url, unsigned int version) {
 }
 
 // Both ways of limiting the protocols must let http through and stop the rest
-// before any connection is tried.
+// before any connection is tried. A libcurl older than 7.85.0 knows only the
+// older way and refuses the newer option as unknown, which is why the agent
+// picks it by the running version; there the older way alone is tried.
 TEST(LibcurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
   const test::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
-  for (const unsigned int version : {k7_77_0, k7_85_0, running_curl_version()}) {
+  std::vector<unsigned int> versions = {k7_77_0, running_curl_version()};
+  if (running_curl_version() >= k7_85_0) {
+    versions.push_back(k7_85_0);
+  } else {
+    const std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    EXPECT_EQ(allow_web_protocols_only(curl.get(), k7_85_0), CURLE_UNKNOWN_OPTION);
+  }
+  for (const unsigned int version : versions) {
     SCOPED_TRACE(version);
     EXPECT_EQ(perform_limited(closed.url("/"), version), CURLE_COULDNT_CONNECT);
     for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", "dict://127.0.0.1:" + port,
@@ -42,11 +54,22 @@ TEST(LibcurlCompat, EitherProtocolOptionAllowsOnlyTheWeb) {
 }
 
 // The table for older libcurl must read exactly as curl's own texts, which
-// the running libcurl gives when it is 7.80.0 or newer.
+// the running libcurl gives when it is 7.80.0 or newer. An older one has no
+// curl_url_strerror() and no texts of its own to compare with: there the
+// table is what url_error_text() gives. curl has worded one code two ways:
+// 7.84.0 says the older words for CURLUE_UNSUPPORTED_SCHEME, which the
+// client never meets (it lets curl take any scheme and checks it itself).
 TEST(LibcurlCompat, UrlErrorTextsMatchCurlsOwn) {
+  const bool has_own = running_curl_version() >= k7_80_0;
+  EXPECT_EQ(::dlsym(RTLD_DEFAULT, "curl_url_strerror") != nullptr, has_own);
   for (int code = CURLUE_OK; code <= CURLUE_NO_FRAGMENT; ++code) {
     const auto url_code = static_cast<CURLUcode>(code);
-    EXPECT_STREQ(url_error_text(url_code, k7_77_0), url_error_text(url_code)) << code;
+    const std::string own = url_error_text(url_code);
+    if (url_code == CURLUE_UNSUPPORTED_SCHEME &&
+        own == "This libcurl build doesn't support the given URL scheme") {
+      continue;
+    }
+    EXPECT_EQ(url_error_text(url_code, k7_77_0), own) << code;
   }
   EXPECT_STREQ(url_error_text(CURLUE_MALFORMED_INPUT, k7_77_0),
                "Malformed input to a URL function");

@@ -164,6 +164,27 @@ TEST(Url, AWebUrlWithoutAHostIsNoUrlToSend) {
   EXPECT_FALSE(lacks_host(resolve_reference(base, split_url("//127.0.0.1/landed"))));
 }
 
+TEST(Url, TellsAPortOfZero) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:0/x", true},
+      {"http://127.0.0.1:000", true},
+      {"https://u:p@127.0.0.1:0/x", true},
+      {"http://[::1]:0/x", true},
+      {"ftp://127.0.0.1:0/x", true},
+      {"http://127.0.0.1:8000/x", false},
+      {"http://127.0.0.1:08000/x", false},
+      {"http://127.0.0.1:/x", false},
+      {"http://127.0.0.1/x:0", false},
+      {"http://u:0@127.0.0.1/x", false},
+      {"http://[::1]/x", false},
+      {"http://[::0]/x", false},
+      {"/x", false},
+  };
+  for (const auto& [text, zero] : cases) {
+    EXPECT_EQ(names_port_zero(split_url(text)), zero) << text;
+  }
+}
+
 TEST(EncodeQueryComponent, KeepsUnreservedAndEncodesEveryOtherByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -1,5 +1,6 @@
 // The resident agent as launchd runs it: the built binary without options, a
 // private HOME, stand-in tools alone on PATH, and a fake management server.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/agent_test.hpp"
@@ -53,6 +55,23 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_EQ(agent.out(), "");
   EXPECT_EQ(agent.err(), "");
+}
+
+// Its User-Agent names the libcurl the agent runs: the tests' own, which is
+// the one scripts/test-libcurl puts under test when it names one.
+TEST_F(RunModeTest, TheAgentRunsTheLibcurlOfTheTests) {
+  const std::string running = curl_version_info(CURLVERSION_NOW)->version;
+  if (const char* under_test = std::getenv("VELTRA_TEST_LIBCURL")) {
+    EXPECT_EQ(running, under_test);
+  }
+  test::AgentProcess& agent = start();
+  ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
+  const httplib::Headers headers = server_.requests_to("terminalHeartbeat").front().headers;
+  const auto user_agent = headers.find("User-Agent");
+  ASSERT_NE(user_agent, headers.end());
+  EXPECT_EQ(user_agent->second, "libcurl/" + running);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {

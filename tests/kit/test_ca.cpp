@@ -127,6 +127,18 @@ bool run_quietly(const std::string& program, const std::vector<std::string>& arg
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+/// Where the running libcurl looks for CA certificates when a program names
+/// none. One older than 7.84.0 cannot tell: for it, the paths that Debian's
+/// libcurl is built with, as scripts/test-libcurl builds the older ones too.
+CaPaths libcurl_ca_paths() {
+  constexpr unsigned int kFirstToTell = 0x075400;  // 7.84.0
+  CaPaths paths = built_in_ca_paths();
+  if (paths.bundle.empty() && paths.directory.empty() && running_curl_version() < kFirstToTell) {
+    paths = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"};
+  }
+  return paths;
+}
+
 // The bundle keeps the system's file name, so that a bundle inside the CA
 // folder is found again once the folder is replaced.
 std::string bundle_name(const CaPaths& system) {
@@ -211,7 +223,7 @@ std::string TestCa::pem() const {
 
 TrustedCa::TrustedCa(const TestCa& ca, std::string folder, std::string launcher,
                      Placement placement)
-    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(built_in_ca_paths()) {
+    : folder_(std::move(folder)), launcher_(std::move(launcher)), system_(libcurl_ca_paths()) {
   std::string bundle_text;
   if (placement.system_roots) {
     if (!system_.directory.empty()) copy_entries(system_.directory, folder_);

@@ -9,7 +9,8 @@
 //
 // A program that names no CA file of its own, as the agent, has libcurl
 // verify servers against its built-in CA bundle file and CA directory (on
-// Debian /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs). TrustedCa
+// Debian /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs; a libcurl
+// older than 7.84.0 cannot name them, and Debian's are taken). TrustedCa
 // writes a stand-in for that directory, holding the test CA where a
 // Placement says (in the bundle, in the directory under its hash name, both
 // or neither) and, if asked, the system's own roots too. In a mount

@@ -77,8 +77,10 @@ class ClosedPort {
   std::string url(const std::string& path = "") const;
 
  private:
-  int fd_ = -1;
+  // Declared before the socket, whose initialisation sets it: declared after,
+  // its own initialiser would set it back to 0.
   int port_ = 0;
+  int fd_ = -1;
 };
 
 /// A close-on-exec socket listening on 127.0.0.1 at a port the system
