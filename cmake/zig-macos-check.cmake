@@ -7,6 +7,9 @@
 # configured with this file compiles for macOS (scripts/check-macos-sources
 # compiles every file of it) but does not link its tests.
 include("${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake")
+# Nothing links, not even CMake's checks of the compiler: Zig would first
+# build libc++ for the target.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(_check_root "${VELTRA_MACOS_ROOT}/check-sysroot")
 file(GLOB _multiarch LIST_DIRECTORIES true /usr/lib/*-linux-gnu)
