@@ -22,15 +22,6 @@ enum class LinuxOnly {
 /// Why this system lacks `what`, or nothing when it has it.
 std::optional<std::string> missing(LinuxOnly what);
 
-/// Skips the calling test, saying why, where this system lacks `what` (a
-/// LinuxOnly value named without its type).
-#define VELTRA_SKIP_WITHOUT(what)                                   \
-  if (const std::optional<std::string> veltra_missing_ =            \
-          ::veltra::test::missing(::veltra::test::LinuxOnly::what); \
-      !veltra_missing_) {                                           \
-  } else                                                            \
-    GTEST_SKIP() << *veltra_missing_
-
 /// Mounts a tmpfs of `size` ("64k", as mount(8) takes it) over `folder`.
 /// Nothing when done; otherwise why not, for the test to skip with: it
 /// needs Linux, and root or CAP_SYS_ADMIN.
@@ -40,3 +31,12 @@ std::optional<std::string> mount_tmpfs(const std::string& folder, const std::str
 void unmount(const std::string& folder);
 
 }  // namespace veltra::test
+
+/// Skips the calling test, saying why, where this system lacks `what` (a
+/// LinuxOnly value named without its type).
+#define VELTRA_SKIP_WITHOUT(what)                                   \
+  if (const std::optional<std::string> veltra_missing_ =            \
+          ::veltra::test::missing(::veltra::test::LinuxOnly::what); \
+      !veltra_missing_) {                                           \
+  } else                                                            \
+    GTEST_SKIP() << *veltra_missing_
