@@ -269,11 +269,13 @@ TEST_F(BrokenMachineTest, StandardDescriptorsClosedByTheParentAreOpenedOnTheNull
     EXPECT_TRUE(machine.log_has(std::string(kStamp) +
                                 "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"))
         << machine.log();
+    // None of the agent's own files sits on a descriptor the parent closed
+    // (the null device does; a sanitizer's runtime may briefly hold one).
+    // Without /proc (macOS) the log and launchctl's run show it instead.
     for (int fd : c.closed) {
-      const std::optional<std::string> target = open_on(agent.pid(), fd);
-      if (target) {
-        EXPECT_EQ(*target, "/dev/null") << "descriptor " << fd;
-      }
+      const std::string target = open_on(agent.pid(), fd).value_or("/dev/null");
+      EXPECT_EQ(target.find("/VeltraLite/"), std::string::npos) << "descriptor " << fd;
+      EXPECT_FALSE(target.starts_with("pipe:")) << "descriptor " << fd << ": " << target;
     }
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
