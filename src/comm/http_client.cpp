@@ -152,11 +152,6 @@ bool has_web_scheme(const Url& url) {
   return name == "http" || name == "https";
 }
 
-// Port 0 is refused here, before curl sees it: the libcurl of macOS 12
-// (7.77.0, 7.79.1) refuses it as a bad port number while 7.84.0 and later
-// try to connect to it, so the same URL would fail one way on macOS 12 and
-// another from macOS 13 on.
-
 /// The URL of a request: parsed, normalised, with an http or https scheme.
 /// A missing scheme is an error, never guessed.
 Result<Url> request_url(std::string_view text) {
@@ -166,6 +161,10 @@ Result<Url> request_url(std::string_view text) {
   if (lacks_host(parts)) {
     return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_NO_HOST))};
   }
+  // Port 0 is refused before curl sees it: the libcurl of macOS 12 (7.77.0,
+  // 7.79.1) refuses it as a bad port number while 7.84.0 and later try to
+  // connect to it, so the same URL would fail one way on macOS 12 and
+  // another from macOS 13 on.
   if (names_port_zero(parts)) {
     return Error{failure_text({}, "Bad URL", url_error_text(CURLUE_BAD_PORT_NUMBER))};
   }

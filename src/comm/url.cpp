@@ -72,6 +72,14 @@ std::string merge_paths(const UrlParts& base, std::string_view path) {
   return merged;
 }
 
+// The host and port of an authority: what follows any user information.
+std::string_view host_and_port(std::string_view authority) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return authority;
+}
+
 }  // namespace
 
 UrlParts split_url(std::string_view text) {
@@ -145,19 +153,13 @@ std::string url_text(const UrlParts& parts) {
 bool lacks_host(const UrlParts& parts) {
   if (parts.scheme != "http" && parts.scheme != "https") return false;
   if (!parts.authority) return true;
-  std::string_view host = *parts.authority;
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
-    host.remove_prefix(at + 1);
-  }
+  const std::string_view host = host_and_port(*parts.authority);
   return host.empty() || host.starts_with(':') || host.starts_with("[]");
 }
 
 bool names_port_zero(const UrlParts& parts) {
   if (!parts.authority) return false;
-  std::string_view host = *parts.authority;
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
-    host.remove_prefix(at + 1);
-  }
+  const std::string_view host = host_and_port(*parts.authority);
   // An IPv6 address has colons of its own, inside its brackets.
   const std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {

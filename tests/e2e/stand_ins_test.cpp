@@ -16,8 +16,8 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "machine/machine_info.hpp"
 #include "config/launch_agent_plist.hpp"
+#include "machine/machine_info.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
