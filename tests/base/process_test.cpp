@@ -138,9 +138,11 @@ TEST_F(ProcessTest, ChildStillRunningAtTheLimitIsKilledAndWaitedFor) {
 // Jumps an hour ahead once the runner has read it three times (its deadline,
 // the end of its quiet start, the first wait), as a clock that counts on
 // while the machine sleeps does across a sleep.
+// Its readings so far; each run that uses it starts from 0.
+std::atomic<int> readings_of_the_jumping_clock{0};
 std::chrono::nanoseconds clock_that_jumps() {
-  static std::atomic<int> readings{0};
-  return readings++ < 3 ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(1h);
+  return readings_of_the_jumping_clock++ < 3 ? std::chrono::nanoseconds(0)
+                                             : std::chrono::nanoseconds(1h);
 }
 
 TEST_F(ProcessTest, TheLimitIsCountedOnTheRunnersClock) {
@@ -161,6 +163,7 @@ TEST_F(ProcessTest, TheLimitIsCountedOnTheRunnersClock) {
   };
   for (const auto& c : cases) {
     write_tool(tools_.path(), "nap", c.body);
+    readings_of_the_jumping_clock = 0;
     const auto started = Clock::now();
     const ProcessOutput output = run_captured("nap", {}, c.limit, c.clock);
     EXPECT_LT(Clock::now() - started, 30s) << c.name;
