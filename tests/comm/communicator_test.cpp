@@ -298,6 +298,7 @@ TEST_F(CommunicatorTest, NowStrFollowsTheDateRule) {
   EXPECT_EQ(now_str(), "1970-01-01 00:00:00");
 }
 
+// The resident size in KiB, from /proc.
 long resident_kib() {
   const std::string status = test::read_file("/proc/self/status").value_or("");
   const size_t at = status.find("VmRSS:");
@@ -305,10 +306,9 @@ long resident_kib() {
 }
 
 TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
-  VELTRA_SKIP_WITHOUT(kProc);
   if (test::kAddressSanitizer || test::kThreadSanitizer) {
-    GTEST_SKIP() << "a sanitizer's quarantine and shadow memory hide the agent's own growth; "
-                    "LeakSanitizer checks for leaks in that build";
+    GTEST_SKIP() << "a sanitizer's allocator, quarantine and shadow memory hide the agent's own "
+                    "growth; LeakSanitizer checks for leaks in that build";
   }
   server_.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":1,"type":"probe"}}})"});
   auto comm = make();
@@ -320,9 +320,21 @@ TEST_F(CommunicatorTest, MemoryStaysFlatWhileAnsweringATaskEveryHeartbeat) {
   };
   // Warm-up long enough that every thread of the server has served once.
   cycles(300);
-  const long before = resident_kib();
+  const size_t heap_before = test::heap_in_use();
+  const long resident_before = test::missing(test::LinuxOnly::kProc) ? 0 : resident_kib();
   cycles(600);
-  EXPECT_LT(resident_kib() - before, 256) << "KiB of growth";
+  // The heap is counted to the byte: 64 KiB over 600 cycles shows a growth
+  // of about 110 bytes a cycle, and leaves room for what a server thread
+  // still holds of the last request.
+  const auto heap_growth = static_cast<long>(test::heap_in_use()) - static_cast<long>(heap_before);
+  EXPECT_LT(heap_growth, 64 * 1024) << "bytes of heap growth";
+  // The resident size also counts mappings outside the heap, but it moves
+  // with the pages of each thread's arena and stack that a busy machine's
+  // scheduling happens to touch first (up to 224 KiB seen here), so its
+  // bound is wide.
+  if (!test::missing(test::LinuxOnly::kProc)) {
+    EXPECT_LT(resident_kib() - resident_before, 1024) << "KiB of resident growth";
+  }
   EXPECT_EQ(server_.count("terminalReportTask"), 900u);
 }
 

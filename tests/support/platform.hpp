@@ -1,13 +1,14 @@
-// What some tests need that only Linux has, one function each:
-// platform_linux.cpp gives it, platform_macos.cpp says why it is missing
-// (CMake builds one of the two), and a test that needs it skips with that
-// reason where it is missing:
+// What some tests need from the system, one function each, given by
+// platform_linux.cpp or platform_macos.cpp (CMake builds one of the two).
+// heap_in_use() is on both; the rest only Linux has, platform_macos.cpp says
+// why it is missing, and a test that needs it skips with that reason there:
 //
 //   VELTRA_SKIP_WITHOUT(kProc);
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,13 @@ enum class LinuxOnly {
 
 /// Why this system lacks `what`, or nothing when it has it.
 std::optional<std::string> missing(LinuxOnly what);
+
+/// The bytes that this process's malloc hands out at present, in every
+/// thread's arena (or zone): what a leak or a cache without bound grows,
+/// counted to the byte. Unlike the resident size, it does not depend on
+/// which pages of an arena or a thread's stack the scheduler happened to
+/// let a thread touch first.
+size_t heap_in_use();
 
 /// Mounts a tmpfs of `size` ("64k", as mount(8) takes it) over `folder`.
 /// Nothing when done; otherwise why not, for the test to skip with: it

@@ -1,4 +1,5 @@
 // support/platform.hpp on Linux, which has all of it.
+#include <malloc.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -10,6 +11,11 @@ namespace veltra::test {
 
 std::optional<std::string> missing(LinuxOnly) {
   return std::nullopt;
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;  // small blocks in use, and mapped ones
 }
 
 std::optional<std::string> mount_tmpfs(const std::string& folder, const std::string& size) {

@@ -1,4 +1,6 @@
 // support/platform.hpp on macOS: what it lacks, and why.
+#include <malloc/malloc.h>
+
 #include "support/platform.hpp"
 
 namespace veltra::test {
@@ -14,6 +16,12 @@ std::optional<std::string> missing(LinuxOnly what) {
       return "needs the fast clock, a preloaded library that only Linux lets replace nanosleep";
   }
   return "needs Linux";
+}
+
+size_t heap_in_use() {
+  malloc_statistics_t heap{};
+  ::malloc_zone_statistics(nullptr, &heap);  // every zone
+  return heap.size_in_use;
 }
 
 std::optional<std::string> mount_tmpfs(const std::string&, const std::string&) {
