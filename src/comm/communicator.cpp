@@ -1,7 +1,7 @@
 #include "comm/communicator.hpp"
 
 #include "base/text.hpp"
-#include "comm/url.hpp"
+#include "http/url.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {

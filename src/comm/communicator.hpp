@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/product.hpp"
 #include "base/result.hpp"
-#include "comm/http_client.hpp"
+#include "http/http_client.hpp"
 #include "comm/task.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"

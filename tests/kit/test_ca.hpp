@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm/libcurl_compat.hpp"
+#include "http/libcurl_compat.hpp"
 
 namespace veltra::test {
 

@@ -1,4 +1,4 @@
-#include "comm/reply_head.hpp"
+#include "http/reply_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "comm/system_trust.hpp"
+#include "http/system_trust.hpp"
 
 namespace veltra {
 

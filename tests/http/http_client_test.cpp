@@ -1,4 +1,4 @@
-#include "comm/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/url.hpp"
+#include "http/url.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"

@@ -1,4 +1,4 @@
-#include "comm/url.hpp"
+#include "http/url.hpp"
 
 #include <gtest/gtest.h>
 

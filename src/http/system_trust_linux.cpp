@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "comm/libcurl_compat.hpp"
-#include "comm/system_trust.hpp"
+#include "http/libcurl_compat.hpp"
+#include "http/system_trust.hpp"
 
 namespace veltra {
 namespace {

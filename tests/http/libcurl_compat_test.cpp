@@ -1,4 +1,4 @@
-#include "comm/libcurl_compat.hpp"
+#include "http/libcurl_compat.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

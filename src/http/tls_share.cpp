@@ -1,4 +1,4 @@
-#include "comm/tls_share.hpp"
+#include "http/tls_share.hpp"
 
 namespace veltra {
 

@@ -1,4 +1,4 @@
-#include "comm/system_trust.hpp"
+#include "http/system_trust.hpp"
 
 namespace veltra {
 
