@@ -1,6 +1,6 @@
 // Fuzz target: ReplyHeadReader on the head of a reply from the server, cut
 // into lines at each "\n" (a "\r" before it dropped) as curl passes them.
-#include "comm/reply_head.hpp"
+#include "http/reply_head.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  veltra::ReplyHeadReader reader;
+  veltra::HttpReply head;
+  veltra::ReplyHeadReader reader(head);
   bool taken = true;
   while (taken && !input.empty()) {
     const std::size_t end = input.find('\n');
@@ -30,11 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  const veltra::ReplyHead& head = reader.head();
   if (!reader.expects_status_line() && (head.status < 100 || head.status > 999)) std::abort();
   if (reader.done() && head.status < 200) std::abort();
-  if (head.content_length &&
-      head.content_length->find_first_not_of("0123456789") != std::string::npos) {
+  if (reader.content_length() &&
+      reader.content_length()->find_first_not_of("0123456789") != std::string::npos) {
     std::abort();
   }
   if (head.location && !head.location->empty() &&

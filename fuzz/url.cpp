@@ -1,6 +1,6 @@
 // Fuzz target: the URL functions on a request URL and a Location from the
 // server. The input is the base URL, a newline, and the reference.
-#include "comm/url.hpp"
+#include "http/url.hpp"
 
 #include <cstddef>
 #include <cstdint>

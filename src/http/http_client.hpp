@@ -78,15 +78,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "http/http_reply.hpp"
+#include "http/url.hpp"  // for callers that build a query: encode_query_component()
 
 namespace veltra {
-
-/// A reply that counts as a result: status below 400 (or a 3xx not followed).
-struct HttpReply {
-  long status = 0;
-  std::string url;   // URL of the request that gave this reply, as it was sent
-  std::string body;  // empty when the body was not read
-};
 
 class HttpClient {
  public:
@@ -101,6 +96,9 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+
+  // Both give a reply that counts as a result: status below 400 (or a 3xx
+  // not followed), with the URL it came from and, for a 3xx, its Location.
 
   /// POSTs `body` with "Content-Type: application/json" and reads the reply
   /// body. Blocks the calling thread for up to the time limit.

@@ -88,7 +88,7 @@ bool ReplyHeadReader::take(std::string_view line) {
   if (!failure_.empty()) return false;
   if (expect_status_line_) return take_status_line(line);
   if (line.empty()) {
-    if (head_.status < 200 && !done_) {
+    if (reply_.status < 200 && !done_) {
       expect_status_line_ = true;  // an interim reply; the real one follows
     } else {
       done_ = true;  // the end of the head, or of the trailers after it
@@ -99,11 +99,11 @@ bool ReplyHeadReader::take(std::string_view line) {
 }
 
 bool ReplyHeadReader::take_status_line(std::string_view line) {
-  head_.status = parse_status_line(line);
-  if (head_.status == 0) return fail("Bad Status: malformed status line", line);
+  reply_.status = parse_status_line(line);
+  if (reply_.status == 0) return fail("Bad Status: malformed status line", line);
   expect_status_line_ = false;
-  head_.location.reset();
-  head_.content_length.reset();
+  reply_.location.reset();
+  content_length_.reset();
   return true;
 }
 
@@ -113,12 +113,12 @@ bool ReplyHeadReader::take_header_line(std::string_view line) {
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim_blanks(line.substr(colon + 1));
-  if (is_named(name, "location") && !head_.location) head_.location = std::string(value);
+  if (is_named(name, "location") && !reply_.location) reply_.location = std::string(value);
   if (is_named(name, "content-length")) {
-    if (!is_number(value) || (head_.content_length && *head_.content_length != value)) {
+    if (!is_number(value) || (content_length_ && *content_length_ != value)) {
       return fail("Bad Header: malformed header line", line);
     }
-    head_.content_length = std::string(value);
+    content_length_ = std::string(value);
   }
   return true;
 }

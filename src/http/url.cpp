@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 namespace veltra {
 namespace {
@@ -167,6 +168,21 @@ bool names_port_zero(const UrlParts& parts) {
   }
   const std::string_view port = host.substr(colon + 1);
   return !port.empty() && port.find_first_not_of('0') == std::string_view::npos;
+}
+
+Url::Url(std::string_view text) : Url(split_url(text)) {}
+
+Url::Url(UrlParts parts) : parts_(std::move(parts)) {
+  parts_.path = remove_dot_segments(parts_.path);
+  text_ = url_text(parts_);
+}
+
+Url Url::resolve(std::string_view reference) const {
+  return Url(resolve_reference(parts_, split_url(reference)));
+}
+
+bool Url::has_web_scheme() const {
+  return parts_.scheme == "http" || parts_.scheme == "https";
 }
 
 std::string encode_query_component(std::string_view value) {

@@ -1,5 +1,6 @@
-// URLs as the HTTP client reads, resolves and sends them. Pure functions
-// over text, without curl and without I/O: safe from any thread.
+// URLs as the HTTP client reads, resolves and sends them: a Url, made once
+// from text, and the pure functions over text that make it, without curl
+// and without I/O: safe from any thread.
 //
 // A URL is split into the parts a request uses (RFC 3986, appendix B); its
 // fragment is dropped there, since it is never sent. A reference (a
@@ -51,6 +52,32 @@ bool lacks_host(const UrlParts& parts);
 /// Whether the authority of `parts` names port 0 ("host:0", "[::1]:00"),
 /// where no server can listen.
 bool names_port_zero(const UrlParts& parts);
+
+/// A URL as a request uses it: its parts, and the text that is sent, shown
+/// in error texts and handed to curl. Made once from text; a Location gives
+/// the next one by resolve().
+class Url {
+ public:
+  /// `text` split into its parts, its fragment dropped and the dot segments
+  /// of its path removed. Never fails: a text that is no URL gives parts
+  /// that curl will refuse.
+  explicit Url(std::string_view text);
+
+  /// `reference` (a Location) resolved against this URL.
+  Url resolve(std::string_view reference) const;
+
+  const UrlParts& parts() const { return parts_; }
+  /// The URL as it is sent (url_text() of its parts).
+  const std::string& text() const { return text_; }
+  /// Whether its scheme is "http" or "https".
+  bool has_web_scheme() const;
+
+ private:
+  explicit Url(UrlParts parts);
+
+  UrlParts parts_;
+  std::string text_;
+};
 
 /// `value` with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX
 /// (upper-case hex digits), for use as one query component.

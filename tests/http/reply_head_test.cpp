@@ -8,13 +8,11 @@
 namespace veltra {
 namespace {
 
-/// A reader after `lines`, stopped at the first one it refuses.
-ReplyHeadReader read_lines(const std::vector<std::string>& lines) {
-  ReplyHeadReader reader;
+/// Gives `reader` the `lines`, up to the first one it refuses.
+void read_lines(ReplyHeadReader& reader, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     if (!reader.take(line)) break;
   }
-  return reader;
 }
 
 TEST(ReplyHead, TakesTheStatusAndTheHeadersTheClientNeeds) {
@@ -59,13 +57,15 @@ TEST(ReplyHead, TakesTheStatusAndTheHeadersTheClientNeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReplyHeadReader reader = read_lines(c.lines);
+    HttpReply reply;
+    ReplyHeadReader reader(reply);
+    read_lines(reader, c.lines);
     EXPECT_EQ(reader.failure(), "");
     EXPECT_TRUE(reader.done());
     EXPECT_FALSE(reader.expects_status_line());
-    EXPECT_EQ(reader.head().status, c.status);
-    EXPECT_EQ(reader.head().location, c.location);
-    EXPECT_EQ(reader.head().content_length, c.content_length);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.location, c.location);
+    EXPECT_EQ(reader.content_length(), c.content_length);
   }
 }
 
@@ -101,7 +101,8 @@ TEST(ReplyHead, ABadLineFailsWithItsText) {
   };
   for (const auto& [lines, failure] : cases) {
     SCOPED_TRACE(lines.back());
-    ReplyHeadReader reader;
+    HttpReply reply;
+    ReplyHeadReader reader(reply);
     bool taken = true;
     for (const std::string& line : lines) taken = taken && reader.take(line);
     EXPECT_FALSE(taken);
@@ -113,7 +114,8 @@ TEST(ReplyHead, ABadLineFailsWithItsText) {
 }
 
 TEST(ReplyHead, TellsWhereInTheHeadItIs) {
-  ReplyHeadReader reader;
+  HttpReply reply;
+  ReplyHeadReader reader(reply);
   EXPECT_TRUE(reader.expects_status_line());
   ASSERT_TRUE(reader.take("HTTP/1.1 103 Early Hints"));
   EXPECT_FALSE(reader.expects_status_line());
