@@ -3,8 +3,8 @@
 // One HttpClient is built per Communicator and shared by the worker threads:
 // post() and get() may be called from several threads at once. Idle
 // connections stay with their curl easy handles, which wait in a small pool
-// under a mutex; a request takes one (or makes one), uses it alone for all
-// its hops and gives it back. No lock is held while a request is in flight,
+// under a mutex (easy_pool.hpp); a request takes one (or makes one), uses it
+// alone for all its hops and gives it back. No lock is held while a request is in flight,
 // so two requests at once use two connections. All handles share one cache
 // of TLS sessions and one set of trusted roots (tls_share.hpp).
 //
