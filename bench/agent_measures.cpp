@@ -1,7 +1,7 @@
 // The resident agent measured from outside: started as a child with its own
 // HOME, a config.json that points it at the benchmark server and, for the
-// cycle and memory figures, the heartbeat-sleep preload that shortens its
-// 30 s waits. CPU and memory are read from /proc while it runs.
+// cycle and memory figures, the sleep preload whose rule "heartbeat"
+// shortens its 30 s waits. CPU and memory are read from /proc while it runs.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -25,7 +25,7 @@ constexpr milliseconds kDeadline{300'000};
 class AgentUnderTest {
  public:
   /// Starts the agent; `preload` empty runs it as shipped, else with the
-  /// heartbeat-sleep preload making its 30 s waits `heartbeat_sleep_us` long.
+  /// sleep preload's "heartbeat" rule making its 30 s waits `heartbeat_sleep_us` long.
   /// A `libcurl` folder is put first on the agent's LD_LIBRARY_PATH, so that
   /// it loads the libcurl.so.4 there.
   AgentUnderTest(const std::string& agent, const std::string& preload, const Transport& transport,
@@ -39,7 +39,7 @@ class AgentUnderTest {
     std::vector<std::string> changes = {"HOME=" + home_.path()};
     if (!preload.empty()) {
       changes.push_back("LD_PRELOAD=" + preload);
-      changes.push_back("VELTRA_BENCH_HEARTBEAT_SLEEP_US=" + std::to_string(heartbeat_sleep_us));
+      changes.push_back("VELTRA_SLEEP_RULE=heartbeat=" + std::to_string(heartbeat_sleep_us));
     }
     if (!libcurl.empty()) changes.push_back("LD_LIBRARY_PATH=" + libcurl);
     started_ = Clock::now();

@@ -227,8 +227,8 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   if (sleep_divisor) {
-    env["LD_PRELOAD"] = VELTRA_FAST_SLEEP_PATH;
-    env["VELTRA_TEST_SLEEP_DIVISOR"] = std::to_string(*sleep_divisor);
+    env["LD_PRELOAD"] = VELTRA_SLEEP_PRELOAD_PATH;
+    env["VELTRA_SLEEP_RULE"] = "divide=" + std::to_string(*sleep_divisor);
     if (kAddressSanitizer) {
       // The preloaded library comes before the sanitizer runtime.
       std::string& options = env["ASAN_OPTIONS"];

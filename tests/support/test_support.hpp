@@ -102,8 +102,9 @@ class ScopedEnv {
 
 /// The environment for the resident agent in a test: `home` as HOME, `path`
 /// alone on PATH and the sanitizer options of the test itself; with
-/// `sleep_divisor`, the fast-sleep library preloaded so that every sleep of a
-/// second or more is that many times shorter.
+/// `sleep_divisor`, the sleep preload (kit/sleep_preload.cpp) under its rule
+/// "divide", so that every sleep of a second or more is that many times
+/// shorter.
 std::map<std::string, std::string> agent_environment(const std::string& home,
                                                      const std::string& path,
                                                      std::optional<long> sleep_divisor);
