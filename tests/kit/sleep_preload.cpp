@@ -35,8 +35,8 @@ using NanosleepFn = int (*)(const timespec*, timespec*);
 
 // Written once by load(), read only afterwards.
 NanosleepFn real_nanosleep = nullptr;
-long divisor = 1000;               // under "divide"
-bool heartbeat_only = false;       // under "heartbeat"
+long divisor = 1000;          // under "divide"
+bool heartbeat_only = false;  // under "heartbeat"
 timespec heartbeat_sleep{0, 1000 * 1000};
 
 /// The number after `prefix` in `rule`, or -1 when `rule` does not start
