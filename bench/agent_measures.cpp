@@ -50,7 +50,7 @@ class AgentUnderTest {
   pid_t pid() const { return child_->pid(); }
   const BenchServer& server() const { return server_; }
   Clock::time_point started() const { return started_; }
-  std::optional<double> stop() { return child_->stop(); }
+  bool stop() { return child_->stop().has_value(); }
   bool pause() { return child_->pause(); }
   bool resume() { return child_->resume(); }
 

@@ -51,7 +51,9 @@ std::optional<double> scripted_cpu_seconds(const std::string& script, long cycle
   });
   std::optional<Child> bash =
       Child::start({"bash", script, server.base_url(), std::to_string(cycles)}, env);
-  const std::optional<double> cpu = bash ? bash->wait() : std::nullopt;
+  const std::optional<test::Exit> exit = bash ? bash->wait() : std::nullopt;
+  const std::optional<double> cpu =
+      exit && exit->code == 0 ? std::optional(exit->cpu_seconds) : std::nullopt;
   const Counts counts = server.counts();
   if (!cpu || counts.heartbeats != cycles || counts.reports != cycles) {
     std::fprintf(stderr, "veltra-bench: the script did not finish its %ld cycles\n", cycles);

@@ -1,12 +1,9 @@
-// Starting and watching child processes for the benchmarks. It has its own
-// small spawn code instead of the agent's, so a baseline never measures the
-// code it is compared with; for the same reason it is not the tests' way of
-// running the agent (tests/support), which the benchmarks share only the
-// test kit with (tests/kit: temporary folders, the CA, serving, pipes).
+// Child processes for the benchmarks: started and ended by the test kit's
+// one way (kit/child.hpp), measured here through /proc and getrusage().
 // Programs are found through this process's PATH.
 //
-// Thread safety: every function may be called from several threads at once;
-// a Child belongs to one thread. Failures come back as empty optionals.
+// Thread safety: every function may be called from several threads at once.
+// Failures come back as empty optionals.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "kit/child.hpp"
+
 namespace veltra::bench {
+
+using test::Child;
 
 /// This process's environment with `changes` ("NAME=value") put over it.
 std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 
 /// Runs `argv` with standard input and error on the null device and reads
-/// its standard output to the end, as the agent reads a tool's output. The
-/// output, or nothing when the program could not start or exited non-zero.
+/// its standard output to the end, as the agent reads a tool's output
+/// (test::run_to_end()). The output, or nothing when the program could not
+/// start or exited non-zero.
 std::optional<std::string> run_plain(const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env);
 
@@ -49,40 +51,5 @@ struct Memory {
 };
 /// From /proc/PID/smaps_rollup.
 std::optional<Memory> memory_of(pid_t pid);
-
-/// A child process that this process started and must wait for.
-class Child {
- public:
-  /// Starts `argv` with exactly the environment `env`.
-  static std::optional<Child> start(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env);
-  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  Child& operator=(Child&& other) noexcept {
-    std::swap(pid_, other.pid_);
-    return *this;
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  /// A child still running here is killed and waited for.
-  ~Child();
-
-  pid_t pid() const { return pid_; }
-  /// Sends SIGTERM and waits. The CPU seconds of the child and of every
-  /// descendant it waited for, or nothing when it ended badly.
-  std::optional<double> stop();
-  /// Stops the child (SIGSTOP) and waits until it is stopped.
-  bool pause();
-  /// Lets a paused child go on (SIGCONT).
-  bool resume();
-  /// Waits for the child to end by itself; the same CPU seconds, or nothing
-  /// when it did not exit with code 0.
-  std::optional<double> wait();
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  std::optional<double> reap(bool want_clean_exit);
-
-  pid_t pid_ = -1;
-};
 
 }  // namespace veltra::bench

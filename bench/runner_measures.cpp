@@ -80,7 +80,7 @@ class RealAgent {
   bool running() const { return child_.has_value() && server_.port() > 0; }
   pid_t pid() const { return child_->pid(); }
   const BenchServer& server() const { return server_; }
-  std::optional<double> stop() { return child_->stop(); }
+  bool stop() { return child_->stop().has_value(); }
 
   /// Waits until the log holds `count` task reports answered; the log then.
   std::optional<LogState> wait_for_reports_logged(long count, std::chrono::seconds deadline) const {

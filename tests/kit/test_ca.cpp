@@ -3,11 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kit/descriptors.hpp"
+#include "kit/child.hpp"
 #include "kit/private_mounts.hpp"
 
 namespace veltra::test {
@@ -95,36 +91,16 @@ void write_text(const std::string& path, const std::string& text) {
 /// standard error, without the final line feed.
 bool run_quietly(const std::string& program, const std::vector<std::string>& args,
                  std::string& reason) {
-  std::vector<std::string> storage = {program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  int err[2];
-  if (!cloexec_pipe(err)) throw std::runtime_error("cannot make a pipe");
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  char buffer[512];
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) reason.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(err[0]);
-  if (spawned != 0) {
-    reason = program + ": " + std::strerror(spawned);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::optional<Ran> ran = run_to_end(argv, {});
+  if (!ran) {
+    reason = program + ": cannot start it";
     return false;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reason = ran->err;
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran->code == 0;
 }
 
 /// Where the running libcurl looks for CA certificates when a program names

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -125,43 +123,11 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
-pid_t spawn_agent(const std::string& program, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, const std::string& out_path,
-                  const std::string& err_path) {
-  std::vector<std::string> storage;
-  for (const auto& [name, value] : env) storage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  // veltra-end-with-parent PARENT PROGRAM ARG... becomes PROGRAM ARG...
-  const std::string leash = end_with_parent_path();
-  const std::string& started = leash.empty() ? program : leash;
-  std::vector<std::string> argv_storage = {started};
-  if (!leash.empty()) {
-    argv_storage.push_back(std::to_string(::getpid()));
-    argv_storage.push_back(program);
-  }
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, started.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the agent");
-  return pid;
-}
-
-int decode_status(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+/// "NAME=value" for each of `env`.
+std::vector<std::string> assignments(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> list;
+  for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+  return list;
 }
 
 }  // namespace
@@ -185,30 +151,28 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::string& program) {
-  pid_ = spawn_agent(program, args, env, files_ / "out", files_ / "err");
+  // veltra-end-with-parent PARENT PROGRAM ARG... becomes PROGRAM ARG...
+  const std::string leash = end_with_parent_path();
+  std::vector<std::string> argv = {program};
+  if (!leash.empty()) argv = {leash, std::to_string(::getpid()), program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<Child> child =
+      Child::start(argv, assignments(env), {"/dev/null", files_ / "out", files_ / "err"});
+  if (!child) throw std::runtime_error("cannot start " + program);
+  pid_ = child->pid();
+  child_ = std::move(*child);
 }
 
-AgentProcess::~AgentProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+AgentProcess::~AgentProcess() = default;
 
 void AgentProcess::signal(int number) {
-  ::kill(pid_, number);
+  child_->signal(number);
 }
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds deadline) {
-  if (status_) return status_;
-  wait_until(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = decode_status(status);
-        return status_.has_value();
-      },
-      deadline);
+  if (!status_) {
+    if (const std::optional<Exit> exit = child_->wait_for(deadline)) status_ = exit->code;
+  }
   return status_;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/child.hpp"
 #include "kit/serve.hpp"
 #include "kit/temp_dir.hpp"
 
@@ -159,6 +160,7 @@ class AgentProcess {
 
  private:
   TempDir files_;
+  std::optional<Child> child_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
