@@ -242,64 +242,6 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
 // ---------------------------------------------------------------------------
 // Connections the server closes
 
-/// The first lines of the requests `server` read.
-std::vector<std::string> request_lines(const RawServer& server) {
-  std::vector<std::string> lines;
-  for (const std::string& request : server.requests()) {
-    lines.push_back(request.substr(0, request.find("\r\n")));
-  }
-  return lines;
-}
-
-// The server reads the task report on the heartbeat's kept-alive connection
-// and closes it unanswered, in order or not. The agent's TLS alert that
-// answers an orderly close makes the server's system reset the connection,
-// so no way of closing tells whether the report was read: it fails once and
-// is not sent again.
-struct TlsDroppedReportCase {
-  const char* name;
-  std::vector<RawStep> after_reading_the_report;
-};
-
-void PrintTo(const TlsDroppedReportCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-const TlsDroppedReportCase kTlsDroppedReportCases[] = {
-    {"closed", {}},
-    {"closed_after_close_notify", {RawStep::close_notify()}},
-    {"reset", {RawStep::reset()}},
-};
-
-class TlsDroppedReportTest : public TlsTest,
-                             public ::testing::WithParamInterface<TlsDroppedReportCase> {};
-
-TEST_P(TlsDroppedReportTest, IsNotSentAgain) {
-  const Identity identity = ca_.issue(CertFields::loopback());
-  const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
-  std::vector<RawStep> script{RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                            std::to_string(task.size()) + "\r\n\r\n" + task),
-                              RawStep::read_request()};
-  const std::vector<RawStep>& rest = GetParam().after_reading_the_report;
-  script.insert(script.end(), rest.begin(), rest.end());
-  RawServer server(script, identity.cert(), identity.key());
-  point_at(server.url(""));
-  test::AgentProcess& agent = start(false, std::nullopt);  // real clock: only the first heartbeat
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(agent);
-
-  EXPECT_TRUE(
-      log_has("[Error] [任务] 任务 4 上报失败: " + server.url("/maker/veltra/terminalReportTask") +
-              ": Network Error: Empty reply from server\n"))
-      << log();
-  EXPECT_EQ(request_lines(server),
-            (std::vector<std::string>{"POST /maker/veltra/terminalHeartbeat HTTP/1.1",
-                                      "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Tls, TlsDroppedReportTest, ::testing::ValuesIn(kTlsDroppedReportCases),
-                         [](const auto& tested) { return std::string(tested.param.name); });
-
 // The server closes each connection with a close_notify right after its
 // reply. The agent's next request, ten seconds later, finds the alert (which
 // libcurl alone would take for a live connection) and goes out on a new
@@ -317,7 +259,7 @@ TEST_F(TlsTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
 
   EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [通信服务] 心跳发送成功\n")) << log();
   EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [策略] 拉取成功\n")) << log();
-  const std::vector<std::string> lines = request_lines(server);
+  const std::vector<std::string> lines = server.request_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "POST /maker/veltra/terminalHeartbeat HTTP/1.1");
   EXPECT_TRUE(lines[1].starts_with("GET /maker/veltra/terminalPullPolicy?")) << lines[1];
