@@ -39,6 +39,7 @@
 #include "base/json.hpp"
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/platform.hpp"
@@ -57,6 +58,11 @@ using Clock = std::chrono::steady_clock;
 using test::count_messages;
 using test::FakeServer;
 using test::host_name;
+using test::kHeartbeatFailed;
+using test::kHeartbeatSent;
+using test::kProbeNote;
+using test::kReportSent;
+using test::kUnsupportedNote;
 using test::LogLine;
 using test::RandomReply;
 using test::RawServer;
@@ -67,10 +73,6 @@ using test::TempDir;
 using test::whole_entries;
 
 constexpr const char* kHeartbeatPath = "/maker/veltra/terminalHeartbeat";
-constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
-constexpr const char* kHeartbeatSent = "[通信服务] 心跳发送成功";
-constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
-constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -393,13 +395,14 @@ TEST_P(DroppedReportTest, IsNotSentAgain) {
   const std::unique_ptr<RawServer> server = serve(std::move(script));
   point_at(server->url(""));
   test::AgentProcess& agent = start_agent();  // real clock: only the first heartbeat
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(agent);
-  EXPECT_TRUE(
-      log_has("[Error] [任务] 任务 4 上报失败: " + server->url("/maker/veltra/terminalReportTask") +
-              ": Network Error: Empty reply from server\n"))
+  ASSERT_TRUE(test::wait_until([&] { return log_has(std::string(test::kTaskReport) + "4 "); }))
       << log();
-  EXPECT_FALSE(log_has("上报成功")) << log();
+  stop(agent);
+  EXPECT_TRUE(log_has("[Error] " + test::task_report_failed(4) +
+                      server->url("/maker/veltra/terminalReportTask") +
+                      ": Network Error: Empty reply from server\n"))
+      << log();
+  EXPECT_FALSE(log_has(kReportSent)) << log();
   EXPECT_EQ(server->request_lines(),
             (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
                                       "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
@@ -592,7 +595,7 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalReportTask", std::size(cases), 60s));
-  ASSERT_TRUE(test::wait_until([&] { return log_count("上报成功") >= std::size(cases); }));
+  ASSERT_TRUE(test::wait_until([&] { return log_count(kReportSent) >= std::size(cases); }));
   stop(agent);
 
   const std::vector<LogLine> entries = whole_entries(log());
@@ -600,14 +603,11 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TypeCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string id = std::to_string(i + 1);
-    const std::string line = "[任务] 收到任务 task_id=" + id + " type=" + c.logged;
-    EXPECT_EQ(std::ranges::count(entries, line, &LogLine::message), 1);
+    const auto id = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(std::ranges::count(entries, test::task_received(id, c.logged), &LogLine::message), 1);
     const bool probe = c.shown == "probe";
     const std::string status = probe ? "success" : "failed";
-    EXPECT_EQ(std::ranges::count(entries, "[任务] 任务 " + id + " 上报成功 (" + status + ")",
-                                 &LogLine::message),
-              1);
+    EXPECT_EQ(std::ranges::count(entries, test::task_reported(id, status), &LogLine::message), 1);
     const auto report = nlohmann::json::parse(reports.at(i).body);
     EXPECT_EQ(report["task_id"], i + 1);
     EXPECT_EQ(report["status"], status);
@@ -673,17 +673,17 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
   test::AgentProcess& agent = start(100);
   // Every worker has run once with small replies.
   ASSERT_TRUE(test::wait_until([&] {
-    return log_has("has_update=false") && log_has("[白名单] 拉取成功") &&
-           log_count("1 上报成功") >= 2;
+    return log_has(test::update_checked(false)) && log_has(test::kWhitelistsFetched) &&
+           log_count(test::task_reported(1, "success")) >= 2;
   }));
   const MemoryUse before = memory_use(agent.pid());
 
   for (const auto& c : cases) server.replies(c.endpoint, {{200, c.big}, {200, c.small}});
   ASSERT_TRUE(test::wait_until(
       [&] {
-        return log_has("task_id=77 type=" + std::string(256, 'x')) &&
-               log_has("任务 77 上报成功 (failed)") && log_has("has_update=true") &&
-               log_count("[策略] 拉取成功") >= 2;
+        return log_has(test::task_received(77, std::string(256, 'x'))) &&
+               log_has(test::task_reported(77, "failed")) && log_has(test::update_checked(true)) &&
+               log_count(test::kPolicyFetched) >= 2;
       },
       60s))
       << log().substr(0, 2000);
@@ -715,7 +715,7 @@ TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
   test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(
-      test::wait_until([&] { return log("19700101").find("上报成功") != std::string::npos; }));
+      test::wait_until([&] { return log("19700101").find(kReportSent) != std::string::npos; }));
   stop(agent, "19700101");
 
   EXPECT_FALSE(test::exists(log_dir() + "/log_20240506.txt"));
@@ -740,13 +740,11 @@ TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
   stop(agent);
 
-  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] 设备: device_id= hostname=" + host_name() +
-                      " ip=127.0.0.1 mac= os=\n" + kStamp))
+  const test::MachineFields fallbacks = {"", host_name(), "127.0.0.1", "", ""};
+  EXPECT_TRUE(
+      log_has(std::string(kStamp) + "[Info] " + test::device_line(fallbacks) + "\n" + kStamp))
       << log();
-  EXPECT_EQ(
-      server.requests_to("terminalHeartbeat").front().body,
-      R"({"client_version":"0.1.0","device_id":"","hostname":")" + host_name() +
-          R"(","ip":"127.0.0.1","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(server.requests_to("terminalHeartbeat").front().body, test::heartbeat_body(fallbacks));
   EXPECT_EQ(server.requests_to("terminalPullPolicy").front().target,
             "/maker/veltra/terminalPullPolicy?device_id=");
 }
@@ -779,33 +777,31 @@ bool known_heartbeat_error(std::string_view error, const std::string& url) {
 
 /// Whether `message` is one of the lines the agent writes in this setting.
 bool known_message(const std::string& message, const std::string& server_url) {
-  static const std::set<std::string> kFixed = {kHeartbeatSent,
-                                               "[策略] 拉取成功",
-                                               "[策略] 拉取响应异常",
-                                               "[白名单] 拉取成功",
-                                               "[更新] 检查完成, has_update=false",
-                                               "Agent 退出"};
+  static const std::set<std::string> kFixed = {
+      kHeartbeatSent,           test::kPolicyFetched,        test::kPolicyUnexpected,
+      test::kWhitelistsFetched, test::update_checked(false), test::kAgentEnded};
   if (kFixed.contains(message)) return true;
-  if (message == "macOS Agent 启动 v0.1.0 服务器=" + server_url) return true;
-  if (message.starts_with("设备: device_id=")) return true;
+  if (message == test::agent_started(server_url)) return true;
+  if (message.starts_with(test::kDeviceLine)) return true;
   if (message.starts_with(kHeartbeatFailed)) {
     return known_heartbeat_error(std::string_view(message).substr(std::strlen(kHeartbeatFailed)),
                                  server_url + kHeartbeatPath);
   }
-  static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+  static constexpr std::string_view kReceived = test::kTaskReceived;
   if (message.starts_with(kReceived)) {
     const std::size_t type = message.find(" type=");
     return type != std::string::npos &&
            is_decimal(std::string_view(message).substr(kReceived.size(), type - kReceived.size()),
                       true);
   }
-  static constexpr std::string_view kTask = "[任务] 任务 ";
+  static constexpr std::string_view kTask = test::kTaskReport;
   if (message.starts_with(kTask)) {
     const std::size_t space = message.find(' ', kTask.size());
     if (space == std::string::npos) return false;
-    const std::string rest = message.substr(space);
-    return is_decimal(std::string_view(message).substr(kTask.size(), space - kTask.size()), true) &&
-           (rest == " 上报成功 (success)" || rest == " 上报成功 (failed)");
+    const std::string id = message.substr(kTask.size(), space - kTask.size());
+    if (!is_decimal(id, true)) return false;
+    return message == test::task_reported(std::stoll(id), "success") ||
+           message == test::task_reported(std::stoll(id), "failed");
   }
   return false;
 }
@@ -829,7 +825,7 @@ std::optional<int64_t> check_report(const std::string& body,
   const bool probe = task->second == "probe";
   EXPECT_EQ(report["status"], probe ? "success" : "failed") << body.substr(0, 300);
   const nlohmann::json expected_result = {
-      {"client_version", "0.1.0"},
+      {"client_version", test::kAgentVersion},
       {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + shown(task->second)},
       {"received_at", "2024-05-06 07:08:09"},
       {"reply_at", "2024-05-06 07:08:09"}};
@@ -873,7 +869,7 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
   for (const LogLine& entry : entries) {
     EXPECT_EQ(entry.timestamp, "2024-05-06 07:08:09");
     EXPECT_TRUE(known_message(entry.message, server.base_url())) << entry.message.substr(0, 300);
-    static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+    static constexpr std::string_view kReceived = test::kTaskReceived;
     if (entry.message.starts_with(kReceived)) {
       const std::size_t type = entry.message.find(" type=");
       const int64_t id =
