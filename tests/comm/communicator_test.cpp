@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
@@ -10,6 +11,11 @@ namespace veltra {
 namespace {
 
 using test::FakeServer;
+using test::kHeartbeatFailed;
+using test::kHeartbeatSent;
+using test::kPolicyFailed;
+using test::kPolicyUnexpected;
+using test::kUpdateFailed;
 using test::Reply;
 using test::ScopedEnv;
 using test::TempDir;
@@ -56,8 +62,8 @@ class CommunicatorTest : public ::testing::Test {
   FakeServer server_;
 };
 
-constexpr const char* kInfo = "[2024-05-06 07:08:09] [Info] ";
-constexpr const char* kError = "[2024-05-06 07:08:09] [Error] ";
+const std::string kInfo = "[2024-05-06 07:08:09] [Info] ";
+const std::string kError = "[2024-05-06 07:08:09] [Error] ";
 using Lines = std::vector<std::string>;
 
 TEST_F(CommunicatorTest, HeartbeatSendsTheSevenMembersInKeyOrder) {
@@ -65,21 +71,18 @@ TEST_F(CommunicatorTest, HeartbeatSendsTheSevenMembersInKeyOrder) {
   const auto seen = server_.requests_to("terminalHeartbeat");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(
-      seen[0].body,
-      R"({"client_version":"0.1.0","device_id":"D-1","hostname":"mac-01",)"
-      R"("ip":"192.168.1.20","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(seen[0].body, test::heartbeat_body({"D-1", "mac-01", "192.168.1.20", "", "14.5\n"}));
   EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(log_lines(), Lines{std::string(kInfo) + "[通信服务] 心跳发送成功"});
+  EXPECT_EQ(log_lines(), Lines{kInfo + kHeartbeatSent});
 }
 
 TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
-  const std::string ok = std::string(kInfo) + "[通信服务] 心跳发送成功";
-  const auto received = [](const std::string& rest) {
-    return std::string(kInfo) + "[任务] 收到任务 " + rest;
+  const std::string ok = kInfo + kHeartbeatSent;
+  const auto received = [](std::int64_t id, std::string_view type) {
+    return kInfo + test::task_received(id, type);
   };
-  const auto reported = [](const std::string& rest) {
-    return std::string(kInfo) + "[任务] 任务 " + rest;
+  const auto reported = [](std::int64_t id, std::string_view status) {
+    return kInfo + test::task_reported(id, status);
   };
   const struct {
     const char* name;
@@ -92,27 +95,27 @@ TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
       {"array", {200, "[1,2]"}, {ok}, 0},
       {"probe task",
        {200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
-       {ok, received("task_id=42 type=probe"), reported("42 上报成功 (success)")},
+       {ok, received(42, "probe"), reported(42, "success")},
        1},
       {"task without type",
        {200, R"({"data":{"task":{"id":7}}})"},
-       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")},
+       {ok, received(7, "probe"), reported(7, "success")},
        1},
       {"type not a string",
        {200, R"({"data":{"task":{"id":7,"type":5}}})"},
-       {ok, received("task_id=7 type=probe"), reported("7 上报成功 (success)")},
+       {ok, received(7, "probe"), reported(7, "success")},
        1},
       {"negative id",
        {200, R"({"data":{"task":{"id":-3}}})"},
-       {ok, received("task_id=-3 type=probe"), reported("-3 上报成功 (success)")},
+       {ok, received(-3, "probe"), reported(-3, "success")},
        1},
       {"other type is not claimed",
        {200, R"({"data":{"task":{"id":8,"type":"shell"}}})"},
-       {ok, received("task_id=8 type=shell"), reported("8 上报成功 (failed)")},
+       {ok, received(8, "shell"), reported(8, "failed")},
        1},
       {"control characters escaped",
        {200, R"({"data":{"task":{"id":9,"type":"a\nb\r\t\u0001\u007f"}}})"},
-       {ok, received("task_id=9 type=a\\nb\\r\\t\\u0001\\u007f"), reported("9 上报成功 (failed)")},
+       {ok, received(9, "a\\nb\\r\\t\\u0001\\u007f"), reported(9, "failed")},
        1},
       {"id zero", {200, R"({"data":{"task":{"id":0,"type":"probe"}}})"}, {ok}, 0},
       {"id as string", {200, R"({"data":{"task":{"id":"7"}}})"}, {ok}, 0},
@@ -123,18 +126,16 @@ TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
       {"data not an object", {200, R"({"data":"task"})"}, {ok}, 0},
       {"status 500",
        {500, "{}"},
-       {std::string(kError) + "[通信服务] 心跳失败: " + url("terminalHeartbeat") +
-        ": status code 500"},
+       {kError + kHeartbeatFailed + url("terminalHeartbeat") + ": status code 500"},
        0},
       {"not JSON",
        {200, "<html>"},
-       {std::string(kError) +
-        "[通信服务] 心跳失败: Failed to read JSON: expected value at line 1 column 1"},
+       {kError + kHeartbeatFailed + "Failed to read JSON: expected value at line 1 column 1"},
        0},
       {"empty body",
        {200, ""},
-       {std::string(kError) +
-        "[通信服务] 心跳失败: Failed to read JSON: EOF while parsing a value at line 1 column 0"},
+       {kError + kHeartbeatFailed +
+        "Failed to read JSON: EOF while parsing a value at line 1 column 0"},
        0},
   };
   for (const auto& c : cases) {
@@ -159,13 +160,9 @@ TEST_F(CommunicatorTest, TaskReportBodies) {
     std::string report;
   } cases[] = {
       {R"({"data":{"task":{"id":42,"type":"probe"}}})",
-       R"({"result":{"client_version":"0.1.0","note":"探测成功：macOS 客户端在线响应",)"
-       R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
-       R"("status":"success","task_id":42})"},
+       test::task_report_body(42, "success", test::kProbeNote)},
       {R"({"data":{"task":{"id":-3,"type":"run\"it"}}})",
-       R"({"result":{"client_version":"0.1.0","note":"不支持的任务类型：run\"it",)"
-       R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
-       R"("status":"failed","task_id":-3})"},
+       test::task_report_body(-3, "failed", test::kUnsupportedNote + std::string(R"(run\"it)"))},
   };
   auto comm = make();
   for (const auto& c : cases) {
@@ -185,8 +182,8 @@ TEST_F(CommunicatorTest, SameTaskTwiceIsReportedTwiceAndAFailedReportIsLogged) {
   comm->heartbeat();
   comm->heartbeat();
   EXPECT_EQ(server_.requests_to("terminalReportTask").size(), 2u);
-  EXPECT_EQ(log_lines().back(), std::string(kError) + "[任务] 任务 5 上报失败: " +
-                                    url("terminalReportTask") + ": status code 503");
+  EXPECT_EQ(log_lines().back(),
+            kError + test::task_report_failed(5) + url("terminalReportTask") + ": status code 503");
 }
 
 TEST_F(CommunicatorTest, PolicyReplies) {
@@ -194,15 +191,14 @@ TEST_F(CommunicatorTest, PolicyReplies) {
     Reply reply;
     std::string line;
   } cases[] = {
-      {{200, R"({"code":200,"data":null})"}, std::string(kInfo) + "[策略] 拉取成功"},
-      {{200, R"({"code":"200"})"}, std::string(kError) + "[策略] 拉取响应异常"},
-      {{200, R"({"code":200.0})"}, std::string(kError) + "[策略] 拉取响应异常"},
-      {{200, R"({"code":0})"}, std::string(kError) + "[策略] 拉取响应异常"},
-      {{200, R"({"data":{}})"}, std::string(kError) + "[策略] 拉取响应异常"},
-      {{200, "<html></html>"}, std::string(kError) + "[策略] 拉取响应异常"},
+      {{200, R"({"code":200,"data":null})"}, kInfo + test::kPolicyFetched},
+      {{200, R"({"code":"200"})"}, kError + kPolicyUnexpected},
+      {{200, R"({"code":200.0})"}, kError + kPolicyUnexpected},
+      {{200, R"({"code":0})"}, kError + kPolicyUnexpected},
+      {{200, R"({"data":{}})"}, kError + kPolicyUnexpected},
+      {{200, "<html></html>"}, kError + kPolicyUnexpected},
       {{404, "{}"},
-       std::string(kError) + "[策略] 拉取失败: " + url("terminalPullPolicy") +
-           "?device_id=D-1: status code 404"},
+       kError + kPolicyFailed + url("terminalPullPolicy") + "?device_id=D-1: status code 404"},
   };
   auto comm = make();
   for (const auto& c : cases) {
@@ -224,7 +220,7 @@ TEST_F(CommunicatorTest, QueryValuesArePercentEncoded) {
 }
 
 TEST_F(CommunicatorTest, UpdateReplies) {
-  const std::string done = std::string(kInfo) + "[更新] 检查完成, has_update=";
+  const std::string done = kInfo + test::kUpdateChecked;
   const struct {
     Reply reply;
     std::string line;
@@ -234,9 +230,9 @@ TEST_F(CommunicatorTest, UpdateReplies) {
       {{200, R"({"data":{"has_update":"true"}})"}, done + "false"},
       {{200, R"({"has_update":true})"}, done + "false"},
       {{200, "{}"}, done + "false"},
-      {{200, "<html>"}, std::string(kError) + "[更新] 响应异常"},
+      {{200, "<html>"}, kError + test::kUpdateUnexpected},
       {{500, "{}"},
-       std::string(kError) + "[更新] 检查失败: " + url("terminalCheckUpdate") +
+       kError + kUpdateFailed + url("terminalCheckUpdate") +
            "?current_version=0.1.0&platform=macos: status code 500"},
   };
   auto comm = make();
@@ -250,8 +246,7 @@ TEST_F(CommunicatorTest, UpdateReplies) {
 }
 
 TEST_F(CommunicatorTest, WhitelistLogsSuccessOnlyWhenBothArrived) {
-  const std::string failed = std::string(kError) + "[白名单] 拉取 ";
-  const std::string fetched = std::string(kInfo) + "[白名单] 拉取成功";
+  const std::string fetched = kInfo + test::kWhitelistsFetched;
   auto comm = make();
   server_.reply("terminalGetWhitelist", {200, "not JSON at all"});
   comm->get_whitelist();
@@ -259,7 +254,7 @@ TEST_F(CommunicatorTest, WhitelistLogsSuccessOnlyWhenBothArrived) {
 
   server_.replies("terminalGetWhitelist", {{500, ""}, {200, ""}});
   comm->get_whitelist();
-  EXPECT_EQ(log_lines(), (Lines{fetched, failed + "usb 失败"}));
+  EXPECT_EQ(log_lines(), (Lines{fetched, kError + test::whitelist_failed("usb")}));
 
   const auto seen = server_.requests_to("terminalGetWhitelist");
   ASSERT_EQ(seen.size(), 4u);
@@ -279,12 +274,10 @@ TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
       ": Connection Failed: Connect error: Connection refused (os error 111)";
   EXPECT_EQ(
       log_lines(),
-      (Lines{std::string(kError) + "[通信服务] 心跳失败: " + base + "terminalHeartbeat" + refused,
-             std::string(kError) + "[策略] 拉取失败: " + base + "terminalPullPolicy?device_id=D-1" +
-                 refused,
-             std::string(kError) + "[白名单] 拉取 usb 失败",
-             std::string(kError) + "[白名单] 拉取 application 失败",
-             std::string(kError) + "[更新] 检查失败: " + base +
+      (Lines{kError + kHeartbeatFailed + base + "terminalHeartbeat" + refused,
+             kError + kPolicyFailed + base + "terminalPullPolicy?device_id=D-1" + refused,
+             kError + test::whitelist_failed("usb"), kError + test::whitelist_failed("application"),
+             kError + kUpdateFailed + base +
                  "terminalCheckUpdate?current_version=0.1.0&platform=macos" + refused}));
 }
 

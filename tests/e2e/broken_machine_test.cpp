@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::FakeServer;
+using test::kAgentEnded;
+using test::kAgentStarting;
+using test::kDeviceLine;
 
 // Ends, when the test is over, the agents started in `machine` and then the
 // helpers that stand-in tools left behind and named in "<tool>.pid" files of
@@ -106,9 +110,10 @@ TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
             std::string::npos);
   // The file is named after the first line, which the hung date stamped.
   ASSERT_TRUE(test::wait_until([&] { return log("19700101").find("心跳") != std::string::npos; }));
-  EXPECT_TRUE(log("19700101").starts_with("[1970-01-01 00:00:00] [Info] macOS Agent 启动 v0.1.0"))
+  EXPECT_TRUE(
+      log("19700101").starts_with(std::string("[1970-01-01 00:00:00] [Info] ") + kAgentStarting))
       << log("19700101");
-  EXPECT_NE(log("19700101").find("[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D"),
+  EXPECT_NE(log("19700101").find(std::string(kStamp) + "[Info] " + kDeviceLine + "0A1B2C3D"),
             std::string::npos);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
@@ -159,7 +164,8 @@ TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
     }
     EXPECT_TRUE(reaped(machine.tools() / c.hung)) << c.name;
     const std::string log = machine.log();
-    EXPECT_TRUE(log.ends_with("[Info] Agent 退出\n")) << c.name << ":\n" << log;
+    EXPECT_TRUE(log.ends_with(std::string("[Info] ") + kAgentEnded + "\n")) << c.name << ":\n"
+                                                                            << log;
     EXPECT_EQ(!server.requests().empty(), c.requests) << c.name;
   }
 }
@@ -210,10 +216,9 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
       agent = &machine.start();
     }
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1)) << c.name;
-    EXPECT_NE(
-        machine.log().find("[2024-05-06 07:08:09] [Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-"
-                           "A4B5C6D7E8F9 hostname="),
-        std::string::npos)
+    EXPECT_NE(machine.log().find(std::string(kStamp) + "[Info] " + kDeviceLine +
+                                 test::FakeTools::kDeviceId + " hostname="),
+              std::string::npos)
         << c.name;
     EXPECT_NE(server.requests_to("terminalHeartbeat")
                   .front()
@@ -222,7 +227,7 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
         << c.name;
     agent->signal(c.stop);
     EXPECT_EQ(agent->wait(), 0) << c.name;
-    EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n")) << c.name;
+    EXPECT_TRUE(machine.log().ends_with(std::string("[Info] ") + kAgentEnded + "\n")) << c.name;
   }
 }
 
@@ -264,10 +269,10 @@ TEST_F(BrokenMachineTest, StandardDescriptorsClosedByTheParentAreOpenedOnTheNull
         machine.start({test::agent_path()}, machine.environment(), launcher);
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1));
     // The tools ran: the stand-in date stamps every line, ioreg gave the id.
-    EXPECT_TRUE(machine.log().starts_with(std::string(kStamp) + "[Info] macOS Agent 启动 v0.1.0"))
+    EXPECT_TRUE(machine.log().starts_with(std::string(kStamp) + "[Info] " + kAgentStarting))
         << machine.log();
-    EXPECT_TRUE(machine.log_has(std::string(kStamp) +
-                                "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"))
+    EXPECT_TRUE(
+        machine.log_has(std::string(kStamp) + "[Info] " + kDeviceLine + test::FakeTools::kDeviceId))
         << machine.log();
     // None of the agent's own files sits on a descriptor the parent closed
     // (the null device does; a sanitizer's runtime may briefly hold one).
@@ -279,7 +284,7 @@ TEST_F(BrokenMachineTest, StandardDescriptorsClosedByTheParentAreOpenedOnTheNull
     }
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
-    EXPECT_TRUE(machine.log().ends_with("[Info] Agent 退出\n"));
+    EXPECT_TRUE(machine.log().ends_with(std::string("[Info] ") + kAgentEnded + "\n"));
     EXPECT_EQ(test::read_file(machine.app_dir() + "/agent.lock"), "");
 
     test::AgentProcess& install =

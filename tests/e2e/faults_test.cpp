@@ -1,14 +1,14 @@
 // Faults injected into the resident agent end to end: the built binary in run
-// mode against servers that never answer, stop in the middle of a body or
-// send broken, oversized, looping or hostile replies, against an untrusted
-// certificate, with a log folder that cannot be written and with its tools
-// missing. Every case is judged by the log file and by what the server saw.
+// mode against servers that never answer, stop in the middle of a body,
+// send broken, oversized, looping or hostile replies or drop a task report
+// (over HTTP and over HTTPS), against an untrusted certificate, with a log
+// folder that cannot be written and with its tools missing. Every case is
+// judged by the log file and by what the server saw.
 //
 // The two time-limit tests run on the real clock (the 30 s limit is not a
-// sleep); the others preload the fast-sleep library so that the 30 s and
+// sleep); the others load the sleep preload so that the 30 s and
 // 300 s schedule runs in milliseconds.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,18 +28,18 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
 #include "support/platform.hpp"
@@ -58,6 +58,11 @@ using Clock = std::chrono::steady_clock;
 using test::count_messages;
 using test::FakeServer;
 using test::host_name;
+using test::kHeartbeatFailed;
+using test::kHeartbeatSent;
+using test::kProbeNote;
+using test::kReportSent;
+using test::kUnsupportedNote;
 using test::LogLine;
 using test::RandomReply;
 using test::RawServer;
@@ -68,10 +73,6 @@ using test::TempDir;
 using test::whole_entries;
 
 constexpr const char* kHeartbeatPath = "/maker/veltra/terminalHeartbeat";
-constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
-constexpr const char* kHeartbeatSent = "[通信服务] 心跳发送成功";
-constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
-constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -193,61 +194,12 @@ TEST_F(FaultTest, BodyThatStopsComingFailsTheHeartbeatAsATimeOutWhileReading) {
 // ---------------------------------------------------------------------------
 // Broken peers: one whole failure line each, and the agent goes on
 
-/// A server that the agent is pointed at, seen through its base URL and the
-/// request heads it read.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  virtual std::string base_url() const = 0;
-  virtual std::vector<std::string> requests() const = 0;
-};
-
-/// Plays a RawServer script on every connection.
-class ScriptedPeer : public Peer {
- public:
-  explicit ScriptedPeer(std::vector<RawStep> script) : server_(std::move(script)) {}
-  std::string base_url() const override { return server_.url(""); }
-  std::vector<std::string> requests() const override { return server_.requests(); }
-
- private:
-  RawServer server_;
-};
-
-/// An HTTPS server whose certificate is signed by nobody the agent trusts.
-class UntrustedTlsPeer : public Peer {
- public:
-  UntrustedTlsPeer() : server_(identity_.cert, identity_.key) {
-    if (!server_.is_valid()) throw std::runtime_error("cannot set up the TLS server");
-    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::scoped_lock lock(mutex_);
-      seen_.push_back(request.method + " " + request.path);
-      response.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = test::serve_in_background(server_);
-  }
-  ~UntrustedTlsPeer() override {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base_url() const override { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() const override {
-    std::scoped_lock lock(mutex_);
-    return seen_;
-  }
-
- private:
-  test::SelfSigned identity_;
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> seen_;  // guarded by mutex_
-};
+/// Makes the server that a case points the agent at.
+using MakeServer = std::function<std::unique_ptr<RawServer>()>;
 
 struct PeerCase {
   const char* name;
-  std::function<std::unique_ptr<Peer>()> make;
+  MakeServer make;
   std::string failure;   // what follows "<heartbeat URL>: " in the failure line
   bool exact;            // otherwise `failure` starts it and the client's wording follows
   const char* mentions;  // a word the client's wording must hold, or ""
@@ -258,18 +210,27 @@ void PrintTo(const PeerCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-std::function<std::unique_ptr<Peer>()> scripted(std::vector<RawStep> script) {
-  return [script] { return std::make_unique<ScriptedPeer>(script); };
+MakeServer scripted(std::vector<RawStep> script) {
+  return [script] { return std::make_unique<RawServer>(script); };
 }
 
-std::function<std::unique_ptr<Peer>()> replying(std::string reply) {
+MakeServer replying(std::string reply) {
   return scripted({RawStep::send(std::move(reply))});
+}
+
+/// An HTTPS server whose certificate is signed by nobody the agent trusts:
+/// the agent ends each handshake, so no request reaches it.
+std::unique_ptr<RawServer> untrusted_tls_server() {
+  const test::SelfSigned identity;
+  return std::make_unique<RawServer>(
+      std::vector<RawStep>{RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")},
+      identity.cert, identity.key);
 }
 
 const PeerCase kPeerCases[] = {
     {"reply_over_ten_mebibytes",
      [] {
-       return std::make_unique<ScriptedPeer>(std::vector<RawStep>{RawStep::send(
+       return std::make_unique<RawServer>(std::vector<RawStep>{RawStep::send(
            "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\nConnection: close\r\n\r\n" +
            std::string(10485761, ' '))});
      },
@@ -299,23 +260,23 @@ const PeerCase kPeerCases[] = {
               "d\xE2\x80\xA8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
      "Bad URL: Bad redirection: http://127.0.0.1:99999/a\\tb\\u202ec\\u0085d\\u2028", true, "",
      true},
-    {"untrusted_certificate", [] { return std::make_unique<UntrustedTlsPeer>(); },
-     "Connection Failed: TLS error: ", false, "certificate", false},
+    {"untrusted_certificate", untrusted_tls_server, "Connection Failed: TLS error: ", false,
+     "certificate", false},
 };
 
 class FaultPeerTest : public FaultTest, public ::testing::WithParamInterface<PeerCase> {};
 
 TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
   const PeerCase& c = GetParam();
-  const std::unique_ptr<Peer> peer = c.make();
-  point_at(peer->base_url());
+  const std::unique_ptr<RawServer> server = c.make();
+  point_at(server->url(""));
   VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);  // a heartbeat every 0.3 s
   ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatFailed) >= 2; }, 60s)) << log();
   EXPECT_EQ(agent.wait(10ms), std::nullopt);
   stop(agent);
 
-  const std::string url = peer->base_url() + kHeartbeatPath;
+  const std::string url = server->url(kHeartbeatPath);
   const std::vector<LogLine> entries = whole_entries(log());
   EXPECT_EQ(count_messages(entries, kHeartbeatSent), 0u);
   size_t failures = 0;
@@ -335,7 +296,7 @@ TEST_P(FaultPeerTest, GivesOneWholeFailureLineAndTheAgentGoesOn) {
   }
   EXPECT_GE(failures, 2u);
 
-  const std::vector<std::string> requests = peer->requests();
+  const std::vector<std::string> requests = server->requests();
   if (c.reads_request) {
     // The policy worker's first query may come first.
     const std::string heartbeat = std::string("POST ") + kHeartbeatPath + " HTTP/1.1\r\n";
@@ -351,28 +312,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(FaultTest, RedirectLoopShowsTheServerFiveRequestsPerHeartbeat) {
-  ScriptedPeer peer(
-      {RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
-                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
-  point_at(peer.base_url());
+  RawServer server({RawStep::send(std::string("HTTP/1.1 302 Found\r\nLocation: ") + kHeartbeatPath +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+  point_at(server.url(""));
   test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); }));
   stop(agent);
-  std::vector<std::string> lines;
-  for (const std::string& request : peer.requests()) {
-    lines.push_back(request.substr(0, request.find("\r\n")));
-  }
   const std::string get = std::string("GET ") + kHeartbeatPath + " HTTP/1.1";
-  EXPECT_EQ(lines, (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
-                                             get, get, get, get}));
+  EXPECT_EQ(server.request_lines(),
+            (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1", get, get,
+                                      get, get}));
 }
 
 // The server keeps the heartbeat's connection open, reads the task report on
 // it (all of it, or its head) and closes or resets the connection without a
-// whole status line: the report fails once and is not sent again.
+// whole status line: the report fails once and is not sent again. Over
+// HTTPS, the agent's TLS alert that answers an orderly close makes the
+// server's system reset the connection, so no way of closing tells whether
+// the report was read.
+enum class Transport { kHttp, kHttps };
+
 struct DroppedReportCase {
   const char* name;
-  std::vector<RawStep> after_the_heartbeat;
+  Transport transport;
+  std::vector<RawStep> after_the_heartbeat;  // on its connection, once its reply is sent
 };
 
 void PrintTo(const DroppedReportCase& c, std::ostream* out) {
@@ -380,15 +343,48 @@ void PrintTo(const DroppedReportCase& c, std::ostream* out) {
 }
 
 const DroppedReportCase kDroppedReportCases[] = {
-    {"closed_after_reading_it", {RawStep::read_request()}},
-    {"reset_after_reading_it", {RawStep::read_request(), RawStep::reset()}},
-    {"closed_with_its_body_unread", {RawStep::read_head()}},
+    {"closed_after_reading_it", Transport::kHttp, {RawStep::read_request()}},
+    {"reset_after_reading_it", Transport::kHttp, {RawStep::read_request(), RawStep::reset()}},
+    {"closed_with_its_body_unread", Transport::kHttp, {RawStep::read_head()}},
     {"reset_inside_the_status_line",
+     Transport::kHttp,
      {RawStep::read_request(), RawStep::send("HTTP/1.1 20"), RawStep::reset()}},
+    {"closed", Transport::kHttps, {RawStep::read_request()}},
+    {"closed_after_close_notify",
+     Transport::kHttps,
+     {RawStep::read_request(), RawStep::close_notify()}},
+    {"reset", Transport::kHttps, {RawStep::read_request(), RawStep::reset()}},
 };
 
+/// Over HTTPS the agent trusts a CA made for the test, inside a mount
+/// namespace of its own (see kit/test_ca.hpp); where such a namespace cannot
+/// be made, those cases skip and say why.
 class DroppedReportTest : public FaultTest,
-                          public ::testing::WithParamInterface<DroppedReportCase> {};
+                          public ::testing::WithParamInterface<DroppedReportCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().transport == Transport::kHttp) return;
+    trusted_.emplace(ca_, trust_.path(), test::private_mounts_path());
+    if (const std::optional<std::string> why = trusted_->unavailable()) GTEST_SKIP() << *why;
+  }
+
+  /// A server that plays `script` over the case's transport.
+  std::unique_ptr<RawServer> serve(std::vector<RawStep> script) const {
+    if (!trusted_) return std::make_unique<RawServer>(std::move(script));
+    const test::Identity identity = ca_.issue(test::CertFields::loopback());
+    return std::make_unique<RawServer>(std::move(script), identity.cert(), identity.key());
+  }
+
+  /// Starts the agent on the real clock, trusting the test's CA over HTTPS.
+  test::AgentProcess& start_agent() {
+    if (!trusted_) return start();
+    return start(trusted_->arguments(test::agent_path()), environment(), trusted_->launcher());
+  }
+
+  test::TestCa ca_;
+  TempDir trust_;
+  std::optional<test::TrustedCa> trusted_;  // over HTTPS only
+};
 
 TEST_P(DroppedReportTest, IsNotSentAgain) {
   const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
@@ -396,21 +392,20 @@ TEST_P(DroppedReportTest, IsNotSentAgain) {
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n" + task)};
   const std::vector<RawStep>& rest = GetParam().after_the_heartbeat;
   script.insert(script.end(), rest.begin(), rest.end());
-  ScriptedPeer peer(script);
-  point_at(peer.base_url());
-  test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(agent);
-  EXPECT_TRUE(log_has("[Error] [任务] 任务 4 上报失败: " + peer.base_url() +
-                      "/maker/veltra/terminalReportTask: Network Error: Empty reply from server\n"))
+  const std::unique_ptr<RawServer> server = serve(std::move(script));
+  point_at(server->url(""));
+  test::AgentProcess& agent = start_agent();  // real clock: only the first heartbeat
+  ASSERT_TRUE(test::wait_until([&] { return log_has(std::string(test::kTaskReport) + "4 "); }))
       << log();
-  EXPECT_FALSE(log_has("上报成功")) << log();
-  std::vector<std::string> lines;
-  for (const std::string& request : peer.requests()) {
-    lines.push_back(request.substr(0, request.find("\r\n")));
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
-                                             "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
+  stop(agent);
+  EXPECT_TRUE(log_has("[Error] " + test::task_report_failed(4) +
+                      server->url("/maker/veltra/terminalReportTask") +
+                      ": Network Error: Empty reply from server\n"))
+      << log();
+  EXPECT_FALSE(log_has(kReportSent)) << log();
+  EXPECT_EQ(server->request_lines(),
+            (std::vector<std::string>{std::string("POST ") + kHeartbeatPath + " HTTP/1.1",
+                                      "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DroppedReportTest, ::testing::ValuesIn(kDroppedReportCases),
@@ -420,21 +415,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, DroppedReportTest, ::testing::ValuesIn(kDropped
 // resolves to is shown by its first 1024 bytes, and the line stays short.
 TEST_F(FaultTest, LongLocationMakesAShortLogLine) {
   const std::string location(90000, '\xff');
-  ScriptedPeer peer({RawStep::send("HTTP/1.1 302 Found\r\nLocation: " + location +
-                                   "\r\nContent-Length: 0\r\n\r\n"),
-                     RawStep::read_request(),
-                     RawStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                                   "Connection: close\r\n\r\n")});
-  point_at(peer.base_url());
+  RawServer server({RawStep::send("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                  "\r\nContent-Length: 0\r\n\r\n"),
+                    RawStep::read_request(),
+                    RawStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                                  "Connection: close\r\n\r\n")});
+  point_at(server.url(""));
   test::AgentProcess& agent = start();  // real clock: only the first heartbeat within the test
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatFailed); })) << log().substr(0, 500);
   stop(agent);
 
-  std::string target = peer.base_url() + "/maker/veltra/";
+  std::string target = server.url("/maker/veltra/");
   while (target.size() < 1024) target += "%FF";
   const std::string expected = kHeartbeatFailed + target.substr(0, 1024) +
-                               "…: status code 404 (redirected from " + peer.base_url() +
-                               kHeartbeatPath + ")";
+                               "…: status code 404 (redirected from " + server.url(kHeartbeatPath) +
+                               ")";
   const std::vector<LogLine> entries = whole_entries(log());
   EXPECT_EQ(std::ranges::count(entries, expected, &LogLine::message), 1);
   for (const LogLine& entry : entries) EXPECT_LT(entry.message.size(), 4096u);
@@ -600,7 +595,7 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
   ASSERT_TRUE(server.wait_for("terminalReportTask", std::size(cases), 60s));
-  ASSERT_TRUE(test::wait_until([&] { return log_count("上报成功") >= std::size(cases); }));
+  ASSERT_TRUE(test::wait_until([&] { return log_count(kReportSent) >= std::size(cases); }));
   stop(agent);
 
   const std::vector<LogLine> entries = whole_entries(log());
@@ -608,14 +603,11 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TypeCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string id = std::to_string(i + 1);
-    const std::string line = "[任务] 收到任务 task_id=" + id + " type=" + c.logged;
-    EXPECT_EQ(std::ranges::count(entries, line, &LogLine::message), 1);
+    const auto id = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(std::ranges::count(entries, test::task_received(id, c.logged), &LogLine::message), 1);
     const bool probe = c.shown == "probe";
     const std::string status = probe ? "success" : "failed";
-    EXPECT_EQ(std::ranges::count(entries, "[任务] 任务 " + id + " 上报成功 (" + status + ")",
-                                 &LogLine::message),
-              1);
+    EXPECT_EQ(std::ranges::count(entries, test::task_reported(id, status), &LogLine::message), 1);
     const auto report = nlohmann::json::parse(reports.at(i).body);
     EXPECT_EQ(report["task_id"], i + 1);
     EXPECT_EQ(report["status"], status);
@@ -681,17 +673,17 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
   test::AgentProcess& agent = start(100);
   // Every worker has run once with small replies.
   ASSERT_TRUE(test::wait_until([&] {
-    return log_has("has_update=false") && log_has("[白名单] 拉取成功") &&
-           log_count("1 上报成功") >= 2;
+    return log_has(test::update_checked(false)) && log_has(test::kWhitelistsFetched) &&
+           log_count(test::task_reported(1, "success")) >= 2;
   }));
   const MemoryUse before = memory_use(agent.pid());
 
   for (const auto& c : cases) server.replies(c.endpoint, {{200, c.big}, {200, c.small}});
   ASSERT_TRUE(test::wait_until(
       [&] {
-        return log_has("task_id=77 type=" + std::string(256, 'x')) &&
-               log_has("任务 77 上报成功 (failed)") && log_has("has_update=true") &&
-               log_count("[策略] 拉取成功") >= 2;
+        return log_has(test::task_received(77, std::string(256, 'x'))) &&
+               log_has(test::task_reported(77, "failed")) && log_has(test::update_checked(true)) &&
+               log_count(test::kPolicyFetched) >= 2;
       },
       60s))
       << log().substr(0, 2000);
@@ -723,7 +715,7 @@ TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
   test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalReportTask", 1));
   ASSERT_TRUE(
-      test::wait_until([&] { return log("19700101").find("上报成功") != std::string::npos; }));
+      test::wait_until([&] { return log("19700101").find(kReportSent) != std::string::npos; }));
   stop(agent, "19700101");
 
   EXPECT_FALSE(test::exists(log_dir() + "/log_20240506.txt"));
@@ -748,13 +740,11 @@ TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
   ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
   stop(agent);
 
-  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] 设备: device_id= hostname=" + host_name() +
-                      " ip=127.0.0.1 mac= os=\n" + kStamp))
+  const test::MachineFields fallbacks = {"", host_name(), "127.0.0.1", "", ""};
+  EXPECT_TRUE(
+      log_has(std::string(kStamp) + "[Info] " + test::device_line(fallbacks) + "\n" + kStamp))
       << log();
-  EXPECT_EQ(
-      server.requests_to("terminalHeartbeat").front().body,
-      R"({"client_version":"0.1.0","device_id":"","hostname":")" + host_name() +
-          R"(","ip":"127.0.0.1","mac":"","platform":"macos","timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(server.requests_to("terminalHeartbeat").front().body, test::heartbeat_body(fallbacks));
   EXPECT_EQ(server.requests_to("terminalPullPolicy").front().target,
             "/maker/veltra/terminalPullPolicy?device_id=");
 }
@@ -787,33 +777,31 @@ bool known_heartbeat_error(std::string_view error, const std::string& url) {
 
 /// Whether `message` is one of the lines the agent writes in this setting.
 bool known_message(const std::string& message, const std::string& server_url) {
-  static const std::set<std::string> kFixed = {kHeartbeatSent,
-                                               "[策略] 拉取成功",
-                                               "[策略] 拉取响应异常",
-                                               "[白名单] 拉取成功",
-                                               "[更新] 检查完成, has_update=false",
-                                               "Agent 退出"};
+  static const std::set<std::string> kFixed = {
+      kHeartbeatSent,           test::kPolicyFetched,        test::kPolicyUnexpected,
+      test::kWhitelistsFetched, test::update_checked(false), test::kAgentEnded};
   if (kFixed.contains(message)) return true;
-  if (message == "macOS Agent 启动 v0.1.0 服务器=" + server_url) return true;
-  if (message.starts_with("设备: device_id=")) return true;
+  if (message == test::agent_started(server_url)) return true;
+  if (message.starts_with(test::kDeviceLine)) return true;
   if (message.starts_with(kHeartbeatFailed)) {
     return known_heartbeat_error(std::string_view(message).substr(std::strlen(kHeartbeatFailed)),
                                  server_url + kHeartbeatPath);
   }
-  static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+  static constexpr std::string_view kReceived = test::kTaskReceived;
   if (message.starts_with(kReceived)) {
     const std::size_t type = message.find(" type=");
     return type != std::string::npos &&
            is_decimal(std::string_view(message).substr(kReceived.size(), type - kReceived.size()),
                       true);
   }
-  static constexpr std::string_view kTask = "[任务] 任务 ";
+  static constexpr std::string_view kTask = test::kTaskReport;
   if (message.starts_with(kTask)) {
     const std::size_t space = message.find(' ', kTask.size());
     if (space == std::string::npos) return false;
-    const std::string rest = message.substr(space);
-    return is_decimal(std::string_view(message).substr(kTask.size(), space - kTask.size()), true) &&
-           (rest == " 上报成功 (success)" || rest == " 上报成功 (failed)");
+    const std::string id = message.substr(kTask.size(), space - kTask.size());
+    if (!is_decimal(id, true)) return false;
+    return message == test::task_reported(std::stoll(id), "success") ||
+           message == test::task_reported(std::stoll(id), "failed");
   }
   return false;
 }
@@ -837,7 +825,7 @@ std::optional<int64_t> check_report(const std::string& body,
   const bool probe = task->second == "probe";
   EXPECT_EQ(report["status"], probe ? "success" : "failed") << body.substr(0, 300);
   const nlohmann::json expected_result = {
-      {"client_version", "0.1.0"},
+      {"client_version", test::kAgentVersion},
       {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + shown(task->second)},
       {"received_at", "2024-05-06 07:08:09"},
       {"reply_at", "2024-05-06 07:08:09"}};
@@ -881,7 +869,7 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
   for (const LogLine& entry : entries) {
     EXPECT_EQ(entry.timestamp, "2024-05-06 07:08:09");
     EXPECT_TRUE(known_message(entry.message, server.base_url())) << entry.message.substr(0, 300);
-    static constexpr std::string_view kReceived = "[任务] 收到任务 task_id=";
+    static constexpr std::string_view kReceived = test::kTaskReceived;
     if (entry.message.starts_with(kReceived)) {
       const std::size_t type = entry.message.find(" type=");
       const int64_t id =

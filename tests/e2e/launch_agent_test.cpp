@@ -10,17 +10,18 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kLoaded;
+using test::kPlistWritten;
+using test::kUnloaded;
 using test::TempDir;
 
-constexpr const char* kWritten = "LaunchAgent 已写入: ";
-constexpr const char* kLoaded = "已加载，下次登录自动启动并常驻\n";
-constexpr const char* kUnloaded = "LaunchAgent 已卸载\n";
 constexpr const char* kFixtureSays = "launchctl fixture ran\n";
 
 // The list launchd gets, with `program` as line 9 shows it.
@@ -98,7 +99,7 @@ class LaunchAgentTest : public test::AgentTest {
     return "2|" + verb + "|" + plist_path() + "|" + state + "\n";
   }
   std::string install_output() const {
-    return kWritten + plist_path() + "\n" + kFixtureSays + kLoaded;
+    return kPlistWritten + plist_path() + "\n" + kFixtureSays + kLoaded;
   }
 
   // Copies the built agent into a folder named `folder`; returns its path.
@@ -274,7 +275,7 @@ TEST_F(LaunchAgentTest, WhateverLaunchctlDoesBothModesCarryOn) {
 
     const test::Finished install = agent("--install");
     EXPECT_EQ(install.status, 0);
-    EXPECT_EQ(install.out, kWritten + plist_path() + "\n" + c.launchctl_out + kLoaded);
+    EXPECT_EQ(install.out, kPlistWritten + plist_path() + "\n" + c.launchctl_out + kLoaded);
     EXPECT_EQ(install.err, c.launchctl_err);
     EXPECT_EQ(test::read_file(plist_path()), expected_plist(test::agent_path()));
 
@@ -293,7 +294,7 @@ TEST_F(LaunchAgentTest, PathsThatAreNotUtf8ArePrintedAndPassedAsText) {
   const std::string as_text = home() / "h\xEF\xBF\xBD/Library/LaunchAgents/com.veltra.agent.plist";
   const std::map<std::string, std::string> env = {{"HOME", odd_home}, {"PATH", tools().path()}};
   const test::Finished run = test::run_agent({"--install"}, env);
-  EXPECT_EQ(run.out, kWritten + as_text + "\n" + kFixtureSays + kLoaded);
+  EXPECT_EQ(run.out, kPlistWritten + as_text + "\n" + kFixtureSays + kLoaded);
   EXPECT_TRUE(test::exists(odd_home + "/Library/LaunchAgents/com.veltra.agent.plist"));
   EXPECT_EQ(calls(), "2|load|" + as_text + "|absent\n");
 }

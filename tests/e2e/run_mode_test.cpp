@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeServer;
-using test::host_name;
+using test::kHeartbeatSent;
+using test::kWhitelistsFetched;
 
 class RunModeTest : public test::AgentTest {
  protected:
@@ -34,23 +36,15 @@ TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {
   test::AgentProcess& agent = start();
   ASSERT_TRUE(server_.wait_for("terminalReportTask", 1));
   const auto heartbeats = server_.requests_to("terminalHeartbeat");
-  EXPECT_EQ(heartbeats.front().body,
-            R"({"client_version":"0.1.0","device_id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",)"
-            R"("hostname":")" +
-                host_name() +
-                R"(","ip":"192.168.1.20","mac":"a4:83:e7:12:34:56","platform":"macos",)"
-                R"("timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(heartbeats.front().body, test::heartbeat_body(test::fake_tools_machine()));
   // Nothing but the heartbeat and its report within the first seconds.
   EXPECT_EQ(server_.requests().size(), 2u);
-  ASSERT_TRUE(test::wait_until([&] { return log_has("上报成功"); }));
-  const std::string url = server_.base_url();
-  EXPECT_EQ(log(), std::string(kStamp) + "[Info] macOS Agent 启动 v0.1.0 服务器=" + url + "\n" +
-                       kStamp +
-                       "[Info] 设备: device_id=0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 hostname=" +
-                       host_name() + " ip=192.168.1.20 mac=a4:83:e7:12:34:56 os=14.5\n\n" + kStamp +
-                       "[Info] [通信服务] 心跳发送成功\n" + kStamp +
-                       "[Info] [任务] 收到任务 task_id=42 type=probe\n" + kStamp +
-                       "[Info] [任务] 任务 42 上报成功 (success)\n");
+  ASSERT_TRUE(test::wait_until([&] { return log_has(test::kReportSent); }));
+  const std::string info = std::string(kStamp) + "[Info] ";
+  EXPECT_EQ(log(), info + test::agent_started(server_.base_url()) + "\n" + info +
+                       test::device_line(test::fake_tools_machine()) + "\n" + info +
+                       kHeartbeatSent + "\n" + info + test::task_received(42, "probe") + "\n" +
+                       info + test::task_reported(42, "success") + "\n");
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_EQ(agent.out(), "");
@@ -85,14 +79,15 @@ TEST_F(RunModeTest, PolicyAndWhitelistsFollowAboutTenSecondsAfterStart) {
   for (const auto& request : server_.requests()) order.push_back(request.endpoint);
   EXPECT_EQ(order, (std::vector<std::string>{"terminalHeartbeat", "terminalPullPolicy",
                                              "terminalGetWhitelist", "terminalGetWhitelist"}));
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取成功"); }));
-  EXPECT_TRUE(log_has("[Info] [策略] 拉取成功") || log_has("[Error] [策略] 拉取响应异常"));
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kWhitelistsFetched); }));
+  EXPECT_TRUE(log_has(std::string("[Info] ") + test::kPolicyFetched) ||
+              log_has(std::string("[Error] ") + test::kPolicyUnexpected));
 }
 
 TEST_F(RunModeTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {
   test::AgentProcess& first = start();
   ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
-  ASSERT_TRUE(test::wait_until([&] { return log_has("心跳发送成功"); }));
+  ASSERT_TRUE(test::wait_until([&] { return log_has(kHeartbeatSent); }));
   const size_t requests = server_.requests().size();
 
   test::AgentProcess& second = start();
@@ -106,7 +101,7 @@ TEST_F(RunModeTest, SecondInstanceIsRefusedAndLeavesTheFirstRunning) {
 
   first.signal(SIGINT);
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_TRUE(log().ends_with(std::string(kStamp) + "[Info] Agent 退出\n"));
+  EXPECT_TRUE(log().ends_with(std::string(kStamp) + "[Info] " + test::kAgentEnded + "\n"));
   EXPECT_TRUE(test::exists(app_dir() + "/agent.lock"));
 }
 
@@ -114,7 +109,7 @@ TEST_F(RunModeTest, MarkerLeftByAnEndedInstanceDoesNotRefuse) {
   test::write_file(app_dir() + "/agent.lock", "");
   test::AgentProcess& agent = start();
   ASSERT_TRUE(server_.wait_for("terminalHeartbeat", 1));
-  EXPECT_TRUE(log_has("macOS Agent 启动 v0.1.0"));
+  EXPECT_TRUE(log_has(test::kAgentStarting));
   agent.signal(SIGKILL);  // ends without a word, as at logout
   agent.wait();
 
@@ -147,11 +142,12 @@ TEST_F(RunModeTest, ServerDownKeepsTheAgentRunningAndTrying) {
   const test::ClosedPort closed;
   point_at(closed.url());
   test::AgentProcess& agent = start();
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[白名单] 拉取 application 失败"); }, 30s));
-  EXPECT_TRUE(log_has("[Error] [通信服务] 心跳失败: "));
+  ASSERT_TRUE(
+      test::wait_until([&] { return log_has(test::whitelist_failed("application")); }, 30s));
+  EXPECT_TRUE(log_has(std::string("[Error] ") + test::kHeartbeatFailed));
   EXPECT_TRUE(log_has("Connection Failed: Connect error: Connection refused (os error 111)"));
-  EXPECT_TRUE(log_has("[Error] [策略] 拉取失败: "));
-  EXPECT_FALSE(log_has("[白名单] 拉取成功"));
+  EXPECT_TRUE(log_has(std::string("[Error] ") + test::kPolicyFailed));
+  EXPECT_FALSE(log_has(kWhitelistsFetched));
   EXPECT_EQ(agent.wait(10ms), std::nullopt);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);

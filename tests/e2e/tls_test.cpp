@@ -4,9 +4,9 @@
 // libcurl reads holds nothing else (see kit/test_ca.hpp); where such a
 // namespace cannot be made, the tests skip and say why.
 //
-// The fast-sleep library runs the schedule a hundred times faster: a
-// heartbeat every 0.3 s, the policy query after 0.1 s, the update check
-// after 0.3 s.
+// The sleep preload (kit/sleep_preload.cpp) runs the schedule a hundred
+// times faster: a heartbeat every 0.3 s, the policy query after 0.1 s, the
+// update check after 0.3 s.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/test_support.hpp"
@@ -33,15 +34,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::CertFields;
 using test::FakeServer;
-using test::host_name;
 using test::Identity;
+using test::kHeartbeatFailed;
+using test::kHeartbeatSent;
+using test::kPolicyFailed;
+using test::kReportSent;
+using test::kUpdateFailed;
+using test::kWhitelistsFetched;
 using test::RawServer;
 using test::RawStep;
 using test::TempDir;
 using test::TlsVersions;
 
 constexpr const char* kPrefix = "/maker/veltra/";
-constexpr const char* kHeartbeatFailed = "[通信服务] 心跳失败: ";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -86,8 +91,8 @@ class TlsTest : public test::AgentTest {
   bool wait_for_every_kind_to_fail() const {
     return test::wait_until(
         [&] {
-          return log_count(kHeartbeatFailed) >= 2 && log_has("[策略] 拉取失败: ") &&
-                 log_has("[白名单] 拉取 application 失败") && log_has("[更新] 检查失败: ");
+          return log_count(kHeartbeatFailed) >= 2 && log_has(kPolicyFailed) &&
+                 log_has(test::whitelist_failed("application")) && log_has(kUpdateFailed);
         },
         60s);
   }
@@ -95,11 +100,10 @@ class TlsTest : public test::AgentTest {
   /// Checks that the log holds the success line of every exchange, the
   /// task `task_id` (a probe) answered, and no error at all.
   void expect_every_exchange_succeeded(int task_id) const {
-    const std::string id = std::to_string(task_id);
     for (const std::string& line :
-         {std::string("[通信服务] 心跳发送成功"), "[任务] 收到任务 task_id=" + id + " type=probe",
-          "[任务] 任务 " + id + " 上报成功 (success)", std::string("[策略] 拉取成功"),
-          std::string("[白名单] 拉取成功"), std::string("[更新] 检查完成, has_update=true")}) {
+         {std::string(kHeartbeatSent), test::task_received(task_id, "probe"),
+          test::task_reported(task_id, "success"), std::string(test::kPolicyFetched),
+          std::string(kWhitelistsFetched), test::update_checked(true)}) {
       EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] " + line + "\n")) << line;
     }
     EXPECT_FALSE(log_has("[Error]")) << log();
@@ -129,7 +133,7 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   ASSERT_TRUE(server.wait_for("terminalGetWhitelist", 2));
   ASSERT_TRUE(server.wait_for("terminalCheckUpdate", 1));
   ASSERT_TRUE(test::wait_until([&] {
-    return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
+    return log_has(kWhitelistsFetched) && log_has(test::kUpdateChecked) && log_has(kReportSent);
   })) << log();
   stop(agent);
   expect_every_exchange_succeeded(42);
@@ -137,18 +141,10 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   // What went over TLS is what goes over HTTP.
   const test::SeenRequest heartbeat = server.requests_to("terminalHeartbeat").front();
   EXPECT_EQ(heartbeat.method, "POST");
-  EXPECT_EQ(heartbeat.body,
-            R"({"client_version":"0.1.0","device_id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",)"
-            R"("hostname":")" +
-                host_name() +
-                R"(","ip":"192.168.1.20","mac":"a4:83:e7:12:34:56","platform":"macos",)"
-                R"("timestamp":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(heartbeat.body, test::heartbeat_body(test::fake_tools_machine()));
   const test::SeenRequest report = server.requests_to("terminalReportTask").front();
   EXPECT_EQ(report.method, "POST");
-  EXPECT_EQ(report.body,
-            R"({"result":{"client_version":"0.1.0","note":"探测成功：macOS 客户端在线响应",)"
-            R"("received_at":"2024-05-06 07:08:09","reply_at":"2024-05-06 07:08:09"},)"
-            R"("status":"success","task_id":42})");
+  EXPECT_EQ(report.body, test::task_report_body(42, "success", test::kProbeNote));
   std::vector<std::string> queries;
   for (const test::SeenRequest& request : server.requests()) {
     if (request.method == "GET") queries.push_back(request.target);
@@ -199,7 +195,7 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   ASSERT_TRUE(second.wait_for("terminalGetWhitelist", 2));
   ASSERT_TRUE(second.wait_for("terminalCheckUpdate", 1));
   ASSERT_TRUE(test::wait_until([&] {
-    return log_has("[白名单] 拉取成功") && log_has("has_update=") && log_has("上报成功");
+    return log_has(kWhitelistsFetched) && log_has(test::kUpdateChecked) && log_has(kReportSent);
   })) << log();
   stop(agent);
   expect_every_exchange_succeeded(7);
@@ -230,8 +226,8 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
   EXPECT_GE(first.count("terminalHeartbeat"), 2u);
   const std::string there = second.base_url() + kPrefix;
   for (const std::string& line : {kHeartbeatFailed + there + "terminalHeartbeat",
-                                  "[策略] 拉取失败: " + there + "terminalPullPolicy?moved=1",
-                                  "[更新] 检查失败: " + there + "terminalCheckUpdate?moved=1"}) {
+                                  kPolicyFailed + there + "terminalPullPolicy?moved=1",
+                                  kUpdateFailed + there + "terminalCheckUpdate?moved=1"}) {
     EXPECT_TRUE(log_has(line + ": Connection Failed: TLS error: SSL certificate problem: "
                                "certificate has expired\n"))
         << line;
@@ -241,64 +237,6 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
 
 // ---------------------------------------------------------------------------
 // Connections the server closes
-
-/// The first lines of the requests `server` read.
-std::vector<std::string> request_lines(const RawServer& server) {
-  std::vector<std::string> lines;
-  for (const std::string& request : server.requests()) {
-    lines.push_back(request.substr(0, request.find("\r\n")));
-  }
-  return lines;
-}
-
-// The server reads the task report on the heartbeat's kept-alive connection
-// and closes it unanswered, in order or not. The agent's TLS alert that
-// answers an orderly close makes the server's system reset the connection,
-// so no way of closing tells whether the report was read: it fails once and
-// is not sent again.
-struct TlsDroppedReportCase {
-  const char* name;
-  std::vector<RawStep> after_reading_the_report;
-};
-
-void PrintTo(const TlsDroppedReportCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-const TlsDroppedReportCase kTlsDroppedReportCases[] = {
-    {"closed", {}},
-    {"closed_after_close_notify", {RawStep::close_notify()}},
-    {"reset", {RawStep::reset()}},
-};
-
-class TlsDroppedReportTest : public TlsTest,
-                             public ::testing::WithParamInterface<TlsDroppedReportCase> {};
-
-TEST_P(TlsDroppedReportTest, IsNotSentAgain) {
-  const Identity identity = ca_.issue(CertFields::loopback());
-  const std::string task = R"({"data":{"task":{"id":4,"type":"probe"}}})";
-  std::vector<RawStep> script{RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                            std::to_string(task.size()) + "\r\n\r\n" + task),
-                              RawStep::read_request()};
-  const std::vector<RawStep>& rest = GetParam().after_reading_the_report;
-  script.insert(script.end(), rest.begin(), rest.end());
-  RawServer server(script, identity.cert(), identity.key());
-  point_at(server.url(""));
-  test::AgentProcess& agent = start(false, std::nullopt);  // real clock: only the first heartbeat
-  ASSERT_TRUE(test::wait_until([&] { return log_has("[任务] 任务 4 "); })) << log();
-  stop(agent);
-
-  EXPECT_TRUE(
-      log_has("[Error] [任务] 任务 4 上报失败: " + server.url("/maker/veltra/terminalReportTask") +
-              ": Network Error: Empty reply from server\n"))
-      << log();
-  EXPECT_EQ(request_lines(server),
-            (std::vector<std::string>{"POST /maker/veltra/terminalHeartbeat HTTP/1.1",
-                                      "POST /maker/veltra/terminalReportTask HTTP/1.1"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Tls, TlsDroppedReportTest, ::testing::ValuesIn(kTlsDroppedReportCases),
-                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // The server closes each connection with a close_notify right after its
 // reply. The agent's next request, ten seconds later, finds the alert (which
@@ -315,9 +253,9 @@ TEST_F(TlsTest, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
   ASSERT_TRUE(test::wait_until([&] { return log_has("[策略] "); }, 60s)) << log();
   stop(agent);
 
-  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [通信服务] 心跳发送成功\n")) << log();
-  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] [策略] 拉取成功\n")) << log();
-  const std::vector<std::string> lines = request_lines(server);
+  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] " + kHeartbeatSent + "\n")) << log();
+  EXPECT_TRUE(log_has(std::string(kStamp) + "[Info] " + test::kPolicyFetched + "\n")) << log();
+  const std::vector<std::string> lines = server.request_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "POST /maker/veltra/terminalHeartbeat HTTP/1.1");
   EXPECT_TRUE(lines[1].starts_with("GET /maker/veltra/terminalPullPolicy?")) << lines[1];
@@ -445,8 +383,7 @@ TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
   test::AgentProcess& agent = start_trusting(trusted);
   if (c.trusted) {
     ASSERT_TRUE(server.wait_for("terminalHeartbeat", 2));
-    ASSERT_TRUE(test::wait_until([&] { return log_count("[通信服务] 心跳发送成功") >= 2; }))
-        << log();
+    ASSERT_TRUE(test::wait_until([&] { return log_count(kHeartbeatSent) >= 2; })) << log();
     stop(agent);
     EXPECT_FALSE(log_has("[Error]")) << log();
     return;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging/local_time.hpp"
+#include "support/agent_texts.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
 
@@ -41,14 +42,13 @@ TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndKeptForLaterDates) {
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_ / "nested/Logs");
   EXPECT_TRUE(test::exists(logs_ / "nested/Logs"));  // created before any line
-  logger.log("Info", "[通信服务] 心跳发送成功");
+  logger.log("Info", test::kHeartbeatSent);
   date_prints("2024-05-07 00:00:05\\n");
   logger.log("Error", "");
   logger.log("Warn", "two\nlines");
   EXPECT_EQ(file("nested/Logs/log_20240506.txt"),
-            "[2024-05-06 07:08:09] [Info] [通信服务] 心跳发送成功\n"
-            "[2024-05-07 00:00:05] [Error] \n"
-            "[2024-05-07 00:00:05] [Warn] two\nlines\n");
+            "[2024-05-06 07:08:09] [Info] " + std::string(test::kHeartbeatSent) +
+                "\n[2024-05-07 00:00:05] [Error] \n[2024-05-07 00:00:05] [Warn] two\nlines\n");
   EXPECT_FALSE(test::exists(logs_ / "nested/Logs/log_20240507.txt"));
 }
 
@@ -56,12 +56,13 @@ TEST_F(LoggerTest, NothingIsWrittenAfterTheLastLine) {
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_.path());
   logger.log("Info", "before");
-  logger.log_last("Info", "Agent 退出");
+  logger.log_last("Info", test::kAgentEnded);
   logger.log("Info", "after");
   std::thread([&] { logger.log("Error", "from another thread"); }).join();
   logger.log_last("Info", "again");
   EXPECT_EQ(file("log_20240506.txt"),
-            "[2024-05-06 07:08:09] [Info] before\n[2024-05-06 07:08:09] [Info] Agent 退出\n");
+            "[2024-05-06 07:08:09] [Info] before\n[2024-05-06 07:08:09] [Info] " +
+                std::string(test::kAgentEnded) + "\n");
 }
 
 TEST_F(LoggerTest, DateFallbacks) {

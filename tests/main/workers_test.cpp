@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/agent_texts.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_support.hpp"
 
@@ -97,7 +98,9 @@ TEST_F(WorkerTest, ServerDownChangesNothingInTheSchedule) {
   EXPECT_EQ(sleeps_, (Sleeps{30, 30, 30}));
   const std::string log = test::read_file(config->log_dir + "/log_20240506.txt").value_or("");
   size_t failures = 0;
-  for (size_t at = 0; (at = log.find("心跳失败", at)) != std::string::npos; ++at) ++failures;
+  for (size_t at = 0; (at = log.find(test::kHeartbeatFailed, at)) != std::string::npos; ++at) {
+    ++failures;
+  }
   EXPECT_EQ(failures, 4u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "support/agent_texts.hpp"
+
 namespace veltra::test {
 
 using namespace std::chrono_literals;
@@ -66,7 +68,8 @@ void AgentTest::stop(AgentProcess& agent, const std::string& date) const {
   EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended by itself";
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(60s), 0);
-  EXPECT_NE(log(date).find("[Info] Agent 退出\n"), std::string::npos) << log(date);
+  EXPECT_NE(log(date).find(std::string("[Info] ") + kAgentEnded + "\n"), std::string::npos)
+      << log(date);
   EXPECT_EQ(agent.out(), "");
   EXPECT_EQ(agent.err(), "");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_texts.hpp"
+
 namespace veltra::test {
 
 namespace {
@@ -51,7 +53,7 @@ std::vector<LogLine> whole_entries(std::string_view text) {
       ADD_FAILURE() << "not a whole log line: " << line.substr(0, 300);
       continue;
     }
-    after_device_line = entry->message.starts_with("设备: ");
+    after_device_line = entry->message.starts_with(kDeviceLine);
     entries.push_back(std::move(*entry));
   }
   return entries;

@@ -147,6 +147,14 @@ std::vector<std::string> RawServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> RawServer::request_lines() const {
+  std::vector<std::string> lines;
+  for (const std::string& request : requests()) {
+    lines.push_back(request.substr(0, request.find("\r\n")));
+  }
+  return lines;
+}
+
 void RawServer::serve() {
   // A TLS write to a connection the client has closed must fail, not raise
   // SIGPIPE: the signal stays pending on this thread alone.

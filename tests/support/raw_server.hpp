@@ -67,6 +67,8 @@ class RawServer {
   std::string url(const std::string& path) const;
   /// The raw bytes of every request read so far, in order of arrival.
   std::vector<std::string> requests() const;
+  /// The first line of each of them ("POST /path HTTP/1.1").
+  std::vector<std::string> request_lines() const;
 
  private:
   struct ContextFree {

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "config/launch_agent_plist.hpp"
 #include "machine/machine_info.hpp"
+#include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -259,16 +260,16 @@ TEST(StandInsTest, TheAgentInstallsAndUninstallsThroughThem) {
 
   const test::Finished install = test::run_agent({"--install"}, env);
   EXPECT_EQ(install.err, "");
-  EXPECT_EQ(install.out, "LaunchAgent 已写入: " + plist +
-                             "\nlaunchctl (stand-in): would load com.veltra.agent: start " +
-                             test::agent_path() +
-                             " now and at every login, restart it whenever it ends (Interactive)\n"
-                             "已加载，下次登录自动启动并常驻\n");
+  EXPECT_EQ(install.out,
+            test::kPlistWritten + plist +
+                "\nlaunchctl (stand-in): would load com.veltra.agent: start " + test::agent_path() +
+                " now and at every login, restart it whenever it ends (Interactive)\n" +
+                test::kLoaded);
 
   const test::Finished uninstall = test::run_agent({"--uninstall"}, env);
   EXPECT_EQ(uninstall.err, "");
   EXPECT_EQ(uninstall.out, "launchctl (stand-in): would unload com.veltra.agent: stop " +
-                               test::agent_path() + "\nLaunchAgent 已卸载\n");
+                               test::agent_path() + "\n" + test::kUnloaded);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/descriptors.hpp"
+#include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra::test {
@@ -24,9 +25,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const char* const kHeartbeatBody =
-    R"({"client_version":"0.1.0","device_id":"DEV-1","hostname":"mac-mini","ip":"10.0.0.5",)"
-    R"("mac":"a4:83:e7:12:34:56","platform":"macos","timestamp":"2024-05-06 07:08:09"})";
+const std::string kHeartbeatBody =
+    heartbeat_body({"DEV-1", "mac-mini", "10.0.0.5", "a4:83:e7:12:34:56", ""});
 
 bool accepts_connections(int port) {
   const int fd = cloexec_socket(AF_INET, SOCK_STREAM);
@@ -120,9 +120,7 @@ TEST_F(DevServerTest, HandsOutTasksOnEveryNthHeartbeatWithIdsCountingUp) {
 TEST_F(DevServerTest, PrintsOneLinePerRequest) {
   start({"--task-every", "1"});
   post("terminalHeartbeat", kHeartbeatBody);
-  post("terminalReportTask",
-       R"({"result":{"client_version":"0.1.0","note":"探测成功：macOS 客户端在线响应",)"
-       R"("received_at":"x","reply_at":"x"},"status":"success","task_id":1})");
+  post("terminalReportTask", task_report_body(1, "success", kProbeNote, "x"));
   get("/maker/veltra/terminalPullPolicy?device_id=DEV-1");
   get("/nowhere");
   const std::string out = server_->out();
@@ -130,8 +128,8 @@ TEST_F(DevServerTest, PrintsOneLinePerRequest) {
                      "(probe)\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("POST terminalReportTask task 1 status=success "
-                     "note=探测成功：macOS 客户端在线响应\n"),
+  EXPECT_NE(out.find(std::string("POST terminalReportTask task 1 status=success note=") +
+                     kProbeNote + "\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("GET terminalPullPolicy device_id=DEV-1 → code 200\n"), std::string::npos)

@@ -1,0 +1,64 @@
+#include "support/agent_texts.hpp"
+
+#include <initializer_list>
+
+namespace veltra::test {
+
+namespace {
+
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out += piece;
+  return out;
+}
+
+}  // namespace
+
+MachineFields fake_tools_machine() {
+  return {FakeTools::kDeviceId, host_name(), FakeTools::kIp, FakeTools::kMac,
+          FakeTools::kOsVersion};
+}
+
+std::string heartbeat_body(const MachineFields& machine, std::string_view timestamp) {
+  return joined({R"({"client_version":")", kAgentVersion, R"(","device_id":")", machine.device_id,
+                 R"(","hostname":")", machine.hostname, R"(","ip":")", machine.ip, R"(","mac":")",
+                 machine.mac, R"(","platform":"macos","timestamp":")", timestamp, R"("})"});
+}
+
+std::string task_report_body(std::int64_t task_id, std::string_view status, std::string_view note,
+                             std::string_view time) {
+  return joined({R"({"result":{"client_version":")", kAgentVersion, R"(","note":")", note,
+                 R"(","received_at":")", time, R"(","reply_at":")", time, R"("},"status":")",
+                 status, R"(","task_id":)", std::to_string(task_id), "}"});
+}
+
+std::string agent_started(std::string_view server_url) {
+  return joined({kAgentStarting, " 服务器=", server_url});
+}
+
+std::string device_line(const MachineFields& machine) {
+  return joined({kDeviceLine, machine.device_id, " hostname=", machine.hostname, " ip=", machine.ip,
+                 " mac=", machine.mac, " os=", machine.os_version});
+}
+
+std::string task_received(std::int64_t id, std::string_view type) {
+  return joined({kTaskReceived, std::to_string(id), " type=", type});
+}
+
+std::string task_reported(std::int64_t id, std::string_view status) {
+  return joined({kTaskReport, std::to_string(id), " ", kReportSent, " (", status, ")"});
+}
+
+std::string task_report_failed(std::int64_t id) {
+  return joined({kTaskReport, std::to_string(id), " 上报失败: "});
+}
+
+std::string whitelist_failed(std::string_view type) {
+  return joined({"[白名单] 拉取 ", type, " 失败"});
+}
+
+std::string update_checked(bool has_update) {
+  return joined({kUpdateChecked, has_update ? "true" : "false"});
+}
+
+}  // namespace veltra::test
