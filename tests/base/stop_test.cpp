@@ -59,7 +59,11 @@ TEST(Latch, SetFromASignalHandlerWakesAWaiterInAPoll) {
 
 TEST(Latch, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
   // Out of descriptors, the latch gets no pipe. The limit holds for the rest
-  // of a process, so the case runs in a child of the test.
+  // of a process, so the case runs in a child of the test. The latch is set
+  // from an alarm's signal handler, as the agent sets its own on SIGTERM: a
+  // thread would do as well, but a sanitizer's runtime checks a thread's
+  // start and end through a pipe of its own, and with no descriptor left it
+  // takes the check for a fault.
   const auto scenario = [] {
     const auto fail = [](const char* fault) {
       std::fprintf(stderr, "%s\n", fault);
@@ -72,9 +76,13 @@ TEST(Latch, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
     Latch latch;
     if (latch.fd() != -1) fail("a latch got a pipe beyond the descriptor limit");
     if (latch.is_set()) fail("a new latch is set");
-    std::thread setter([&] { latch.set(); });
+    signalled = &latch;
+    struct sigaction action {};
+    action.sa_handler = set_signalled;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGALRM, &action, nullptr) != 0) fail("no handler for the alarm");
+    ::alarm(1);
     latch.wait();  // reads the flag every few seconds
-    setter.join();
     if (!latch.is_set()) fail("the waiter came back before the latch was set");
     std::_Exit(0);
   };
