@@ -18,9 +18,9 @@
 #include "base/json.hpp"
 #include "base/product.hpp"
 #include "base/result.hpp"
-#include "http/http_client.hpp"
 #include "comm/task.hpp"
 #include "config/config.hpp"
+#include "http/http_client.hpp"
 #include "logging/logger.hpp"
 #include "machine/machine_info.hpp"
 
