@@ -38,8 +38,9 @@ constexpr Command kCommands[] = {
     {"date-runs", veltra::bench::measure_date_runs,
      "[--runs N] [--rounds N]: own and child CPU per date run, run_captured beside a plain spawn"},
     {"minute", veltra::bench::measure_minute,
-     "--agent A [--cycles N] [--minutes N]: the shipped agent's own CPU after start-up against "
-     "its dates (the median of N minutes)"},
+     "--agent A --floor F [--cycles N] [--minutes N]: the shipped agent's own CPU after "
+     "start-up against the floor program's for the same work, and against its dates (medians "
+     "of N minutes each, alternating)"},
     {"logger", veltra::bench::measure_logger,
      "[--threads T] [--lines N] [--rounds N]: Logger lines per second beside dates per second"},
     {"driver", veltra::bench::measure_driver,

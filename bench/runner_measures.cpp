@@ -1,7 +1,8 @@
 // What the process runner costs the agent: the CPU of its own threads per
 // `date` run, beside the date process itself; and a real minute of the
 // shipped agent, every worker on its own schedule, its own threads' CPU
-// after start-up beside the date runs that minute forces on it.
+// after start-up beside that of the floor program doing the same work
+// (floor_main.cpp) and beside the date runs that minute forces on it.
 #include <time.h>
 
 #include <algorithm>
@@ -66,16 +67,27 @@ LogState read_log(const std::string& log_dir, const std::string& text) {
   return state;
 }
 
-/// The shipped agent (no preload, real clock) with its own HOME and server.
-class RealAgent {
+/// What runs a real minute: the shipped agent, or the floor beside which it
+/// is judged (floor_main.cpp).
+enum class Resident { kAgent, kFloor };
+
+/// A resident program on the real clock (no preload) with its own HOME,
+/// server and log folder.
+class RealRun {
  public:
-  RealAgent(const std::string& agent, const Transport& transport) : server_(transport) {
+  RealRun(Resident resident, const std::string& program, const Transport& transport)
+      : server_(transport) {
     const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
-    std::filesystem::create_directories(app_dir);
-    std::ofstream(app_dir + "/config.json")
-        << "{\"server_url\": \"" << server_.base_url() << "\"}\n";
     log_dir_ = app_dir + "/Logs";
-    child_ = Child::start({agent}, environment_with({"HOME=" + home_.path()}));
+    std::filesystem::create_directories(log_dir_);
+    const std::vector<std::string> env = environment_with({"HOME=" + home_.path()});
+    if (resident == Resident::kAgent) {
+      std::ofstream(app_dir + "/config.json")
+          << "{\"server_url\": \"" << server_.base_url() << "\"}\n";
+      child_ = Child::start({program}, env);
+    } else {
+      child_ = Child::start({program, server_.base_url(), log_dir_}, env);
+    }
   }
   bool running() const { return child_.has_value() && server_.port() > 0; }
   pid_t pid() const { return child_->pid(); }
@@ -90,7 +102,7 @@ class RealAgent {
       if (state.matches >= count) return state;
       std::this_thread::sleep_for(20ms);
     }
-    std::fprintf(stderr, "veltra-bench: the agent did not log %ld task reports\n", count);
+    std::fprintf(stderr, "veltra-bench: no %ld task reports were logged\n", count);
     return std::nullopt;
   }
 
@@ -148,27 +160,33 @@ struct Minute {
   long dates = 0;
   double dates_ms = 0;
   double ratio() const { return own_ms / dates_ms; }
+  /// Whether `other` did the same work: the same requests and date runs.
+  bool same_work(const Minute& other) const {
+    return heartbeats == other.heartbeats && reports == other.reports &&
+           other_requests == other.other_requests && dates == other.dates;
+  }
 };
 
 // From the first heartbeat cycle's last log line (start-up done) to that of
 // cycle `cycles` (heartbeats at 0, 30, 60 s: the policy, whitelist and
-// update runs of 10 and 30 s fall inside). The dates the agent had to run
+// update runs of 10 and 30 s fall inside). The dates the program had to run
 // in that window are its log lines and the timestamps of its bodies; their
 // CPU is taken from as many dates started here right after.
-std::optional<Minute> one_minute(const Options& options, long cycles) {
-  RealAgent agent(options.text("agent"), options.transport());
-  if (!agent.running()) return std::nullopt;
-  const std::optional<LogState> log_first = agent.wait_for_reports_logged(1, 60s);
-  const Counts counts_first = agent.server().counts();
-  const std::optional<double> cpu_first = own_cpu_seconds(agent.pid());
+std::optional<Minute> one_minute(Resident resident, const std::string& program,
+                                 const Transport& transport, long cycles) {
+  RealRun run(resident, program, transport);
+  if (!run.running()) return std::nullopt;
+  const std::optional<LogState> log_first = run.wait_for_reports_logged(1, 60s);
+  const Counts counts_first = run.server().counts();
+  const std::optional<double> cpu_first = own_cpu_seconds(run.pid());
   const auto first_at = Clock::now();
   if (!log_first || !cpu_first) return std::nullopt;
   const std::optional<LogState> log_last =
-      agent.wait_for_reports_logged(cycles, std::chrono::seconds(30 * cycles + 30));
-  const Counts counts_last = agent.server().counts();
-  const std::optional<double> cpu_last = own_cpu_seconds(agent.pid());
+      run.wait_for_reports_logged(cycles, std::chrono::seconds(30 * cycles + 30));
+  const Counts counts_last = run.server().counts();
+  const std::optional<double> cpu_last = own_cpu_seconds(run.pid());
   const auto last_at = Clock::now();
-  if (!log_last || !cpu_last || !agent.stop()) return std::nullopt;
+  if (!log_last || !cpu_last || !run.stop()) return std::nullopt;
 
   Minute minute;
   minute.window_s = std::chrono::duration<double>(last_at - first_at).count();
@@ -183,32 +201,69 @@ std::optional<Minute> one_minute(const Options& options, long cycles) {
   return minute;
 }
 
+/// The middle of `values`, sorted.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string listed(const std::vector<double>& values, const char* format) {
+  std::string text;
+  char number[32];
+  for (const double value : values) {
+    std::snprintf(number, sizeof number, format, value);
+    if (!text.empty()) text += ' ';
+    text += number;
+  }
+  return text;
+}
+
 }  // namespace
 
-// `--minutes` separate minutes, one after another, each with a new agent;
-// the figures are those of the median minute by its ratio, since a single
-// minute on a shared machine can be twice another.
+// `--minutes` minutes of the agent and as many of the floor, one after
+// another and alternating, each with a new process, so that both see the
+// same state of a shared machine, where one minute can be twice another.
+// The figures are the medians: the agent's own CPU against the floor's, and
+// the agent's against the dates of its median minute by that ratio.
 int measure_minute(const Options& options) {
   const long cycles = std::max(2L, options.number("cycles", 3));
   const long count = std::max(1L, options.number("minutes", 1));
-  std::vector<Minute> minutes;
+  std::vector<Minute> agent_minutes;
+  std::vector<double> agent_ms, floor_ms;
   for (long k = 0; k < count; ++k) {
-    const std::optional<Minute> minute = one_minute(options, cycles);
-    if (!minute) return 1;
-    minutes.push_back(*minute);
+    const std::optional<Minute> agent =
+        one_minute(Resident::kAgent, options.text("agent"), options.transport(), cycles);
+    const std::optional<Minute> floor =
+        agent ? one_minute(Resident::kFloor, options.text("floor"), options.transport(), cycles)
+              : std::nullopt;
+    if (!agent || !floor) return 1;
+    if (!floor->same_work(*agent)) {
+      std::fprintf(stderr,
+                   "veltra-bench: the floor's minute did other work than the agent's: %ld/%ld "
+                   "heartbeats, %ld/%ld reports, %lld/%lld other requests, %ld/%ld dates\n",
+                   floor->heartbeats, agent->heartbeats, floor->reports, agent->reports,
+                   floor->other_requests, agent->other_requests, floor->dates, agent->dates);
+      return 1;
+    }
+    agent_minutes.push_back(*agent);
+    agent_ms.push_back(agent->own_ms);
+    floor_ms.push_back(floor->own_ms);
   }
-  std::sort(minutes.begin(), minutes.end(),
+  std::vector<double> ratios;
+  for (const Minute& minute : agent_minutes) ratios.push_back(minute.ratio());
+  std::sort(agent_minutes.begin(), agent_minutes.end(),
             [](const Minute& a, const Minute& b) { return a.ratio() < b.ratio(); });
-  const Minute& median = minutes[minutes.size() / 2];
-  std::printf("minutes=%zu\nratios=", minutes.size());
-  for (size_t k = 0; k < minutes.size(); ++k) {
-    std::printf("%s%.3f", k == 0 ? "" : " ", minutes[k].ratio());
-  }
-  std::printf("\nwindow_s=%.1f\nheartbeats=%ld\nreports=%ld\nother_requests=%lld\n",
-              median.window_s, median.heartbeats, median.reports, median.other_requests);
-  std::printf("own_ms=%.3f\ndates=%ld\ndate_ms=%.3f\ndates_ms=%.3f\nratio_to_dates=%.3f\n",
-              median.own_ms, median.dates, median.dates_ms / static_cast<double>(median.dates),
-              median.dates_ms, median.ratio());
+  const Minute& middle = agent_minutes[agent_minutes.size() / 2];
+  std::printf("minutes=%zu\nown_ms=%.3f\nown_ms_each=%s\n", agent_ms.size(), median(agent_ms),
+              listed(agent_ms, "%.2f").c_str());
+  std::printf("floor_ms=%.3f\nfloor_ms_each=%s\nratio_to_floor=%.3f\n", median(floor_ms),
+              listed(floor_ms, "%.2f").c_str(), median(agent_ms) / median(floor_ms));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("window_s=%.1f\nheartbeats=%ld\nreports=%ld\nother_requests=%lld\n", middle.window_s,
+              middle.heartbeats, middle.reports, middle.other_requests);
+  std::printf("dates=%ld\ndate_ms=%.3f\ndates_ms=%.3f\nratio_to_dates=%.3f\nratios=%s\n",
+              middle.dates, middle.dates_ms / static_cast<double>(middle.dates), middle.dates_ms,
+              middle.ratio(), listed(ratios, "%.3f").c_str());
   return 0;
 }
 

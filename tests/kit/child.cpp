@@ -42,12 +42,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-/// Reads both `ends` (a pipe's read ends, -1 for none) to their end into `out`, `err`.
+/// Reads both `ends` (a pipe's read ends, -1 for none) to their end into
+/// `out`, `err`. With one pipe left it only blocks in read(): a poll() first
+/// would cost a wake-up more for each read, which the benchmarks count.
 void read_all(int (&ends)[2], std::string& out, std::string& err) {
   std::array<char, 4096> buffer;
   while (ends[0] >= 0 || ends[1] >= 0) {
     pollfd polled[2] = {{ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
-    if (::poll(polled, 2, -1) < 0) {
+    if (ends[0] < 0 || ends[1] < 0) {
+      polled[ends[0] < 0 ? 1 : 0].revents = POLLIN;
+    } else if (::poll(polled, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }

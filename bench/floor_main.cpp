@@ -1,0 +1,214 @@
+// veltra-floor: the least that a minute of the agent's work can cost, for
+// the "minute" benchmark to judge the agent against. It does what the
+// agent's schedule makes unavoidable and nothing else: the same requests to
+// the same server with libcurl over one kept connection, the same `date`
+// runs (posix_spawn and a blocking read), the same log lines appended to a
+// file kept open, and blocking sleeps between, on one thread.
+//
+//   veltra-floor BASE_URL LOG_DIR
+//
+// The schedule is the agent's: a heartbeat every 30 s from the start, with
+// the probe task it carries reported at once; the policy and the two
+// whitelists 10 s after the start; the update check 30 s after it; each of
+// the last two again every 300 s. A heartbeat's body takes one date, its
+// task report two, and every log line one, as in the agent. The machine's
+// details are fixed texts: the agent gathers them at start-up, which the
+// benchmark leaves out. Runs until it is ended.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/product.hpp"
+#include "children.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kDeviceId =
+    "5f0c7e3a9b1d2c4e6f8a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e";
+
+class Floor {
+ public:
+  Floor(std::string base_url, std::string log_dir)
+      : base_url_(std::move(base_url) + "/maker/veltra/"),
+        log_dir_(std::move(log_dir)),
+        env_(veltra::bench::environment_with({})),
+        curl_(curl_easy_init()),
+        json_header_(curl_slist_append(nullptr, "Content-Type: application/json")) {}
+  ~Floor() {
+    curl_slist_free_all(json_header_);
+    curl_easy_cleanup(curl_);
+    if (log_fd_ >= 0) ::close(log_fd_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+  bool ready() const { return curl_ != nullptr && json_header_ != nullptr; }
+
+  void heartbeat() {
+    const Json body = {
+        {"client_version", veltra::kClientVersion},
+        {"device_id", kDeviceId},
+        {"hostname", "bench-mac.local"},
+        {"ip", "192.168.1.23"},
+        {"mac", "a4:83:e7:12:34:56"},
+        {"platform", "macos"},
+        {"timestamp", now()},
+    };
+    const std::optional<std::string> reply = request("terminalHeartbeat", body.dump());
+    if (!reply) return log("ERROR", "[通信服务] 心跳失败");
+    log("INFO", "[通信服务] 心跳发送成功");
+    const Json parsed = Json::parse(*reply, nullptr, false);
+    const Json* task = parsed.is_object() && parsed.contains("data") && parsed["data"].is_object()
+                           ? &parsed["data"]["task"]
+                           : nullptr;
+    if (task == nullptr || !task->is_object() || !(*task)["id"].is_number_integer()) return;
+    const long long id = (*task)["id"].get<long long>();
+    log("INFO", "[任务] 收到任务 task_id=" + std::to_string(id) + " type=probe");
+    const std::string received_at = now();
+    const std::string reply_at = now();
+    const Json report = {
+        {"result",
+         {{"client_version", veltra::kClientVersion},
+          {"note", "探测成功：macOS 客户端在线响应"},
+          {"received_at", received_at},
+          {"reply_at", reply_at}}},
+        {"status", "success"},
+        {"task_id", id},
+    };
+    const bool reported = request("terminalReportTask", report.dump()).has_value();
+    log(reported ? "INFO" : "ERROR",
+        "[任务] 任务 " + std::to_string(id) + (reported ? " 上报成功 (success)" : " 上报失败"));
+  }
+
+  void policy_and_whitelists() {
+    const std::optional<std::string> policy =
+        request(std::string("terminalPullPolicy?device_id=") + kDeviceId);
+    const bool read = policy && Json::parse(*policy, nullptr, false).is_object();
+    log(read ? "INFO" : "ERROR", read ? "[策略] 拉取成功" : "[策略] 拉取失败");
+    bool fetched = true;
+    for (const char* type : {"usb", "application"}) {
+      if (!request(std::string("terminalGetWhitelist?type=") + type)) {
+        log("ERROR", std::string("[白名单] 拉取 ") + type + " 失败");
+        fetched = false;
+      }
+    }
+    if (fetched) log("INFO", "[白名单] 拉取成功");
+  }
+
+  void update_check() {
+    const std::optional<std::string> reply =
+        request(std::string("terminalCheckUpdate?current_version=") + veltra::kClientVersion +
+                "&platform=macos");
+    const bool read = reply && Json::parse(*reply, nullptr, false).is_object();
+    log(read ? "INFO" : "ERROR", "[更新] 检查完成, has_update=false");
+  }
+
+ private:
+  /// The local time from `date`, as the agent takes it.
+  std::string now() const {
+    const std::optional<std::string> out =
+        veltra::bench::run_plain({"date", "+%Y-%m-%d %H:%M:%S"}, env_);
+    if (!out || out->empty()) return "1970-01-01 00:00:00";
+    return out->substr(0, out->find('\n'));
+  }
+
+  void log(const char* level, const std::string& message) {
+    const std::string time = now();
+    if (log_fd_ < 0) {
+      std::string day = time.substr(0, time.find(' '));
+      day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+      const std::string path = log_dir_ + "/log_" + day + ".txt";
+      log_fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (log_fd_ < 0) return;
+    const std::string line = "[" + time + "] [" + level + "] " + message + "\n";
+    // A line that cannot be written is lost: the floor only has to try.
+    [[maybe_unused]] const ssize_t written = ::write(log_fd_, line.data(), line.size());
+  }
+
+  /// A GET of `endpoint`, or a POST of `body` to it; the reply's body when
+  /// its status is 200.
+  std::optional<std::string> request(const std::string& endpoint,
+                                     const std::optional<std::string>& body = std::nullopt) {
+    std::string reply;
+    const std::string url = base_url_ + endpoint;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
+    if (body) {
+      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, json_header_);
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    }
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK ||
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      return std::nullopt;
+    }
+    return reply;
+  }
+
+  static size_t append(char* data, size_t size, size_t count, void* reply) {
+    static_cast<std::string*>(reply)->append(data, size * count);
+    return size * count;
+  }
+
+  const std::string base_url_;
+  const std::string log_dir_;
+  const std::vector<std::string> env_;
+  CURL* const curl_;
+  curl_slist* const json_header_;
+  int log_fd_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: veltra-floor BASE_URL LOG_DIR\n");
+    return 2;
+  }
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  Floor floor(argv[1], argv[2]);
+  if (!floor.ready()) return 1;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point heartbeat = start;
+  Clock::time_point policy = start + 10s;
+  Clock::time_point update = start + 30s;
+  for (;;) {
+    std::this_thread::sleep_until(std::min({heartbeat, policy, update}));
+    const Clock::time_point now = Clock::now();
+    // The shorter runs first, as the agent's workers, running side by side,
+    // end them before a heartbeat cycle ends.
+    if (now >= policy) {
+      floor.policy_and_whitelists();
+      policy += 300s;
+    }
+    if (now >= update) {
+      floor.update_check();
+      update += 300s;
+    }
+    if (now >= heartbeat) {
+      floor.heartbeat();
+      heartbeat += 30s;
+    }
+  }
+}
