@@ -84,12 +84,6 @@ void answer_redirect_paths(const httplib::Request& request, httplib::Response& r
   }
 }
 
-/// The value of header `name` of `request`, empty when it has none.
-std::string header(const SeenRequest& request, const std::string& name) {
-  const auto found = request.headers.find(name);
-  return found == request.headers.end() ? "" : found->second;
-}
-
 std::vector<std::string> targets(const std::vector<SeenRequest>& requests) {
   std::vector<std::string> targets;
   for (const SeenRequest& request : requests) targets.push_back(request.target);
@@ -168,7 +162,7 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
     // A POST turned into a GET loses its body and Content-Length but keeps its Content-Type.
     EXPECT_EQ(seen[0].body, "");
     EXPECT_FALSE(seen[0].headers.contains("Content-Length"));
-    EXPECT_EQ(header(seen[0], "Content-Type"),
+    EXPECT_EQ(seen[0].header("Content-Type"),
               std::string(c.method) == "POST" ? "application/json" : "");
   }
 }

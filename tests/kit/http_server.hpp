@@ -86,6 +86,12 @@ struct ServerOptions {
 
 /// One request as the server received it.
 struct SeenRequest {
+  /// The value of header `name` (in any case), empty when there is none.
+  std::string header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
+
   std::string method;
   std::string endpoint;  // the path less the base path
   std::string target;    // path and query as sent

@@ -23,11 +23,6 @@ httplib::Client client_of(const HttpServer& server) {
   return client;
 }
 
-std::string header(const SeenRequest& request, const std::string& name) {
-  const auto found = request.headers.find(name);
-  return found == request.headers.end() ? "" : found->second;
-}
-
 TEST(HttpServer, RecordsAndCountsEveryRequestWhoeverAnswersIt) {
   HttpServer server({.base_path = "/base/"});
   server.reply("scripted", {201, R"({"a":1})", "/elsewhere"});
@@ -68,7 +63,7 @@ TEST(HttpServer, RecordsAndCountsEveryRequestWhoeverAnswersIt) {
     EXPECT_EQ(seen[0].method, c.method);
     EXPECT_EQ(seen[0].target, c.target);
     EXPECT_EQ(seen[0].body, std::string(c.method) == "POST" ? "sent" : "");
-    EXPECT_EQ(header(seen[0], "X-Test"), "yes");
+    EXPECT_EQ(seen[0].header("x-test"), "yes");
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
   EXPECT_EQ(server.total_count(), std::size(cases));
