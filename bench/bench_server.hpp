@@ -1,34 +1,32 @@
-// The management server of the benchmarks: cpp-httplib on 127.0.0.1 with a
-// free port, answering the agent's five endpoints with fixed replies. Every
-// heartbeat gets a probe task, so each heartbeat cycle does the whole work:
-// heartbeat, task report and their log lines. It counts what it answers and
-// notes when the first heartbeat arrived, so a benchmark can sample the agent
-// at exact cycle counts.
+// The management server of the benchmarks: the test kit's HttpServer
+// answering the agent's five endpoints with fixed replies. Every heartbeat
+// gets a probe task, so each heartbeat cycle does the whole work: heartbeat,
+// task report and their log lines. The kit counts what arrives and notes
+// when the first heartbeat came, so a benchmark can sample the agent at
+// exact cycle counts; it keeps no record of the requests, as a benchmark
+// sends thousands.
 //
 // Thread safety: the server's own threads answer; every other member may be
-// called from any thread. Counters are guarded by one mutex.
+// called from any thread.
 //
-// Failure behaviour: a port that cannot be bound leaves port() at -1; requests
-// it does not know get status 404.
+// Failure behaviour: the constructor throws std::runtime_error when the
+// server cannot listen (veltra-bench's main reports it).
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "kit/http_server.hpp"
 #include "tls.hpp"
 
 namespace veltra::bench {
 
 using Clock = std::chrono::steady_clock;
 
-/// What the server has answered so far.
+/// What the server has received so far.
 struct Counts {
   std::int64_t heartbeats = 0;
   std::int64_t reports = 0;
@@ -43,36 +41,22 @@ struct Transport {
 
 class BenchServer {
  public:
-  /// Binds and starts answering before it returns.
+  /// Listens and answers before it returns.
   explicit BenchServer(const Transport& transport = {});
-  /// Stops answering and joins the server thread.
-  ~BenchServer();
-  BenchServer(const BenchServer&) = delete;
-  BenchServer& operator=(const BenchServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   /// "http://127.0.0.1:<port>", or "https://..." over TLS.
-  std::string base_url() const;
+  std::string base_url() const { return server_.base_url(); }
 
   Counts counts() const;
   /// When the first heartbeat arrived, if one has.
   std::optional<Clock::time_point> first_heartbeat() const;
-  /// Waits until at least `reports` task reports were answered; false when
+  /// Waits until at least `reports` task reports arrived; false when
   /// `deadline` passed first.
   bool wait_for_reports(std::int64_t reports, std::chrono::milliseconds deadline) const;
 
  private:
-  void install();
-
-  const Transport transport_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = -1;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  Counts counts_;                                     // guarded by mutex_
-  std::optional<Clock::time_point> first_heartbeat_;  // guarded by mutex_
+  test::HttpServer server_;
 };
 
 }  // namespace veltra::bench

@@ -1,13 +1,14 @@
 // The agent's memory under the largest replies it accepts: the resident agent,
-// on the real clock and as shipped (no preload), against a server of its own
-// here that answers small until it is armed, and then holds the first
-// policy, heartbeat and update requests until one of each has arrived, so
-// that the three workers read at once, and answers them, and the task report
-// that follows the heartbeat, with replies just under the 10 MiB cap in the
-// forms that cost a reader most to build. Peak resident memory (VmHWM) and
+// on the real clock and as shipped (no preload), against the test kit's
+// server with replies of their own here that answer small until armed, and
+// then hold the first policy, heartbeat and update requests until one of
+// each has arrived, so that the three workers read at once, and answer them,
+// and the task report that follows the heartbeat, with replies just under
+// the 10 MiB cap in the forms that cost a reader most to build. Peak resident memory (VmHWM) and
 // written memory (Private_Dirty) are read from /proc.
 //
-// The server's threads answer; the measuring thread only arms it and waits.
+// The server's threads answer; the measuring thread only arms the replies
+// and waits.
 #include <httplib.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@
 #include <thread>
 
 #include "children.hpp"
-#include "kit/serve.hpp"
+#include "kit/http_server.hpp"
 #include "measures.hpp"
 
 namespace veltra::bench {
@@ -81,25 +82,14 @@ std::map<std::string, Replies> replies() {
   };
 }
 
-class LargeReplyServer {
+/// How the server answers: small until armed, then the three held requests
+/// and the report that follows them large. Its own threads answer through
+/// answer(); the measuring thread arms it and waits.
+class LargeReplies {
  public:
-  LargeReplyServer() : replies_(replies()) {
-    server_.Get(".*", [this](const auto& request, auto& response) { answer(request, response); });
-    server_.Post(".*", [this](const auto& request, auto& response) { answer(request, response); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LargeReplyServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  LargeReplyServer(const LargeReplyServer&) = delete;
-  LargeReplyServer& operator=(const LargeReplyServer&) = delete;
-
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  LargeReplies() : replies_(replies()) {}
+  LargeReplies(const LargeReplies&) = delete;
+  LargeReplies& operator=(const LargeReplies&) = delete;
 
   void arm() {
     std::scoped_lock lock(mutex_);
@@ -110,13 +100,7 @@ class LargeReplyServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kDeadline, [this] { return large_answered_ == 4; });
   }
-  /// Whether a first heartbeat was answered (small).
-  bool wait_for_first_heartbeat() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [this] { return heartbeats_ > 0; });
-  }
 
- private:
   void answer(const httplib::Request& request, httplib::Response& response) {
     const std::string endpoint = request.path.substr(request.path.rfind('/') + 1);
     const auto found = replies_.find(endpoint);
@@ -133,11 +117,11 @@ class LargeReplyServer {
     changed_.notify_all();
   }
 
+ private:
   // Whether this request gets the large reply; a held one waits here for the
   // other two.
   bool take_turn(const std::string& endpoint) {
     std::unique_lock lock(mutex_);
-    if (endpoint == "terminalHeartbeat") ++heartbeats_;
     if (!armed_) return false;
     if (endpoint == "terminalReportTask") {
       if (held_.size() < 3 || report_taken_) return false;
@@ -152,9 +136,6 @@ class LargeReplyServer {
   }
 
   const std::map<std::string, Replies> replies_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -162,7 +143,6 @@ class LargeReplyServer {
   std::set<std::string> held_;  // guarded by mutex_
   bool report_taken_ = false;   // guarded by mutex_
   int large_answered_ = 0;      // guarded by mutex_
-  long heartbeats_ = 0;         // guarded by mutex_
 };
 
 /// VmHWM of a running process, in KiB.
@@ -203,8 +183,12 @@ bool wait_for_lines(const std::string& log_dir, std::initializer_list<const char
 
 int measure_large_replies(const Options& options) {
   const auto settle = std::chrono::seconds(options.number("settle", 5));
-  LargeReplyServer server;
-  if (server.port() < 0) return 1;
+  LargeReplies large;
+  test::HttpServer server(
+      {.base_path = "/maker/veltra/", .keep_alive = true, .keep_records = false});
+  server.handle_others([&large](const httplib::Request& request, httplib::Response& response) {
+    large.answer(request, response);
+  });
   TempDir home;
   const std::string app_dir = home.path() + "/Library/Application Support/VeltraLite";
   std::filesystem::create_directories(app_dir);
@@ -212,13 +196,13 @@ int measure_large_replies(const Options& options) {
   const std::string log_dir = app_dir + "/Logs";
   std::optional<Child> agent =
       Child::start({options.text("agent")}, environment_with({"HOME=" + home.path()}));
-  if (!agent || !server.wait_for_first_heartbeat() ||
+  if (!agent || !server.wait_for("terminalHeartbeat", 1, kDeadline) ||
       !wait_for_lines(log_dir, {"任务 1 上报成功 (success)"})) {
     return 1;
   }
   const std::optional<Memory> before = memory_of(agent->pid());
-  server.arm();
-  if (!before || !server.wait_until_answered() ||
+  large.arm();
+  if (!before || !large.wait_until_answered() ||
       !wait_for_lines(log_dir, {"任务 2 上报成功 (failed)", "[策略] 拉取成功",
                                 "[更新] 检查完成, has_update=true"})) {
     return 1;

@@ -3,24 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
+#include "support/management_server.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
-using test::FakeServer;
+using test::HttpServer;
 using test::kHeartbeatFailed;
 using test::kHeartbeatSent;
 using test::kPolicyFailed;
 using test::kPolicyUnexpected;
 using test::kUpdateFailed;
+using test::management;
 using test::Reply;
 using test::ScopedEnv;
 using test::TempDir;
 
-// A Communicator against a FakeServer, with stand-in tools (a fixed "date")
+// A Communicator against a management server (HttpServer), with stand-in tools (a fixed "date")
 // alone on PATH and the log in a private folder.
 class CommunicatorTest : public ::testing::Test {
  protected:
@@ -52,14 +53,12 @@ class CommunicatorTest : public ::testing::Test {
     return lines;
   }
 
-  std::string url(const std::string& endpoint) const {
-    return server_.base_url() + "/maker/veltra/" + endpoint;
-  }
+  std::string url(const std::string& endpoint) const { return server_.endpoint_url(endpoint); }
 
   TempDir home_;
   TempDir tools_;
   ScopedEnv path_;
-  FakeServer server_;
+  HttpServer server_{management()};
 };
 
 const std::string kInfo = "[2024-05-06 07:08:09] [Info] ";
@@ -231,9 +230,7 @@ TEST_F(CommunicatorTest, UpdateReplies) {
       {{200, R"({"has_update":true})"}, done + "false"},
       {{200, "{}"}, done + "false"},
       {{200, "<html>"}, kError + test::kUpdateUnexpected},
-      {{500, "{}"},
-       kError + kUpdateFailed + url("terminalCheckUpdate") +
-           "?current_version=0.1.0&platform=macos: status code 500"},
+      {{500, "{}"}, kError + kUpdateFailed + url(test::update_check_query()) + ": status code 500"},
   };
   auto comm = make();
   for (const auto& c : cases) {
@@ -242,7 +239,7 @@ TEST_F(CommunicatorTest, UpdateReplies) {
     EXPECT_EQ(log_lines().back(), c.line) << c.reply.body;
   }
   EXPECT_EQ(server_.requests_to("terminalCheckUpdate").front().target,
-            "/maker/veltra/terminalCheckUpdate?current_version=0.1.0&platform=macos");
+            test::kManagementPath + test::update_check_query());
 }
 
 TEST_F(CommunicatorTest, WhitelistLogsSuccessOnlyWhenBothArrived) {
@@ -277,8 +274,7 @@ TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
       (Lines{kError + kHeartbeatFailed + base + "terminalHeartbeat" + refused,
              kError + kPolicyFailed + base + "terminalPullPolicy?device_id=D-1" + refused,
              kError + test::whitelist_failed("usb"), kError + test::whitelist_failed("application"),
-             kError + kUpdateFailed + base +
-                 "terminalCheckUpdate?current_version=0.1.0&platform=macos" + refused}));
+             kError + kUpdateFailed + base + test::update_check_query() + refused}));
 }
 
 TEST_F(CommunicatorTest, NowStrFollowsTheDateRule) {

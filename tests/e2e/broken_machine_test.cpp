@@ -18,7 +18,7 @@
 
 #include "support/agent_test.hpp"
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
+#include "support/management_server.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -27,10 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::FakeServer;
+using test::HttpServer;
 using test::kAgentEnded;
 using test::kAgentStarting;
 using test::kDeviceLine;
+using test::management;
 
 // Ends, when the test is over, the agents started in `machine` and then the
 // helpers that stand-in tools left behind and named in "<tool>.pid" files of
@@ -99,7 +100,7 @@ TEST_F(BrokenMachineTest, DateThatHangsOnceStampsOneLine1970AndTheAgentGoesOn) {
   test::write_tool(tools().path(), "date",
                    "if [ ! -e \"$0.pid\" ]; then echo $$ > \"$0.pid\"; exec sleep 60; fi\n"
                    "printf '2024-05-06 07:08:09\\n'");
-  FakeServer server;
+  HttpServer server(management());
   point_at(server.base_url());
   test::AgentProcess& agent = start();
   ASSERT_TRUE(server.wait_for("terminalHeartbeat", 1, 40s));
@@ -141,7 +142,7 @@ TEST_F(BrokenMachineTest, StopKillsAndReapsEveryChildInFlightAtOnce) {
     test::AgentHome machine;
     test::write_tool(machine.tools().path(), c.tool, c.body);
     HelperReaper reaper(machine);
-    FakeServer server;
+    HttpServer server(management());
     machine.point_at(server.base_url());
     test::AgentProcess& agent = machine.start();
     ASSERT_TRUE(test::wait_until([&] {
@@ -207,7 +208,7 @@ TEST_F(BrokenMachineTest, SignalStateLeftByTheParentChangesNothing) {
   };
   for (const auto& c : cases) {
     test::AgentHome machine;
-    FakeServer server;
+    HttpServer server(management());
     machine.point_at(server.base_url());
     test::AgentProcess* agent = nullptr;
     {
@@ -257,7 +258,7 @@ TEST_F(BrokenMachineTest, StandardDescriptorsClosedByTheParentAreOpenedOnTheNull
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::AgentHome machine;
-    FakeServer server;
+    HttpServer server(management());
     machine.point_at(server.base_url());
     test::TempDir launchers;
     test::write_tool(launchers.path(), "closing", std::string("exec \"$@\" ") + c.closing);

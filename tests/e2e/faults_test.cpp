@@ -40,8 +40,8 @@
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/management_server.hpp"
 #include "support/platform.hpp"
 #include "support/random_replies.hpp"
 #include "support/raw_server.hpp"
@@ -56,14 +56,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::count_messages;
-using test::FakeServer;
 using test::host_name;
+using test::HttpServer;
 using test::kHeartbeatFailed;
 using test::kHeartbeatSent;
 using test::kProbeNote;
 using test::kReportSent;
 using test::kUnsupportedNote;
 using test::LogLine;
+using test::management;
 using test::RandomReply;
 using test::RawServer;
 using test::RawStep;
@@ -439,7 +440,7 @@ TEST_F(FaultTest, LongLocationMakesAShortLogLine) {
 // The log folder
 
 TEST_F(FaultTest, LogFolderThatIsAFileLosesEveryLineQuietly) {
-  FakeServer server;
+  HttpServer server(management());
   point_at(server.base_url());
   test::write_file(log_dir(), "not a folder");
   VELTRA_SKIP_WITHOUT(kFastClock);
@@ -487,7 +488,7 @@ TEST_F(FaultTest, FullLogFileSystemLosesLinesButNeverLeavesHalfOne) {
   mounted_ = log_dir();
   // One page of room: a few dozen lines fit, and then a line runs into the end.
   fill_up(log_dir(), 4096);
-  FakeServer server;
+  HttpServer server(management());
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":7,"type":"probe"}}})"});
   point_at(server.base_url());
   VELTRA_SKIP_WITHOUT(kFastClock);
@@ -589,7 +590,7 @@ TEST_F(FaultTest, TaskTypesAreShownAtMost256BytesLongAndEscaped) {
                                 ",\"type\":" + cases[i].literal + "}}}"});
   }
   replies.push_back({200, R"({"code":200})"});
-  FakeServer server;
+  HttpServer server(management());
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
   VELTRA_SKIP_WITHOUT(kFastClock);
@@ -664,7 +665,7 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
       {"terminalCheckUpdate", R"({"data":{"has_update":false}})",
        R"({"data":{"has_update":true,"list":[)" + repeated("[],", cap / 3 - 64) + "[]]}}"},
   };
-  FakeServer server;
+  HttpServer server(management());
   for (const auto& c : cases) {
     ASSERT_LE(c.big.size(), cap) << c.endpoint;
     server.reply(c.endpoint, {200, c.small});
@@ -709,7 +710,7 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
 
 TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
   fs::remove(tools() / "date");
-  FakeServer server;
+  HttpServer server(management());
   server.reply("terminalHeartbeat", {200, R"({"data":{"task":{"id":5,"type":"probe"}}})"});
   point_at(server.base_url());
   test::AgentProcess& agent = start();
@@ -732,7 +733,7 @@ TEST_F(FaultTest, MissingDateGivesTheEpochTimestampEverywhere) {
 
 TEST_F(FaultTest, MissingMacToolsGiveTheFallbacks) {
   for (const char* tool : {"sw_vers", "ioreg", "ipconfig", "ifconfig"}) fs::remove(tools() / tool);
-  FakeServer server;
+  HttpServer server(management());
   point_at(server.base_url());
   VELTRA_SKIP_WITHOUT(kFastClock);
   test::AgentProcess& agent = start(100);
@@ -847,7 +848,7 @@ TEST_F(FaultTest, RandomHeartbeatRepliesNeitherEndTheAgentNorBreakTheLog) {
     }
   }
   replies.push_back({200, R"({"code":200})"});  // repeats once the script has run out
-  FakeServer server;
+  HttpServer server(management());
   server.replies("terminalHeartbeat", replies);
   point_at(server.base_url());
 

@@ -13,22 +13,23 @@
 
 #include "support/agent_test.hpp"
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
+#include "support/management_server.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeServer;
+using test::HttpServer;
 using test::kHeartbeatSent;
 using test::kWhitelistsFetched;
+using test::management;
 
 class RunModeTest : public test::AgentTest {
  protected:
   RunModeTest() { point_at(server_.base_url()); }
 
-  FakeServer server_;
+  HttpServer server_{management()};
 };
 
 TEST_F(RunModeTest, StartsLogsAndSendsTheFirstHeartbeatAtOnce) {

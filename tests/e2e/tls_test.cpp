@@ -24,7 +24,7 @@
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
+#include "support/management_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/test_support.hpp"
 
@@ -33,20 +33,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CertFields;
-using test::FakeServer;
+using test::HttpServer;
 using test::Identity;
 using test::kHeartbeatFailed;
 using test::kHeartbeatSent;
+using test::kManagementPath;
 using test::kPolicyFailed;
 using test::kReportSent;
 using test::kUpdateFailed;
 using test::kWhitelistsFetched;
+using test::management;
 using test::RawServer;
 using test::RawStep;
 using test::TempDir;
 using test::TlsVersions;
-
-constexpr const char* kPrefix = "/maker/veltra/";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -121,7 +121,7 @@ class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<TlsV
 
 TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   const Identity identity = ca_.issue(CertFields::loopback());
-  FakeServer server(identity.cert(), identity.key(), GetParam());
+  HttpServer server(management({identity.cert(), identity.key(), GetParam()}));
   server.replies("terminalHeartbeat", {{200, R"({"data":{"task":{"id":42,"type":"probe"}}})"},
                                        {200, R"({"code":200})"}});
   server.reply("terminalPullPolicy", {200, R"({"code":200,"data":{}})"});
@@ -149,10 +149,10 @@ TEST_P(TlsVersionTest, EveryRequestKindSucceedsWithACertificateFor127001) {
   for (const test::SeenRequest& request : server.requests()) {
     if (request.method == "GET") queries.push_back(request.target);
   }
-  const std::string prefix = kPrefix;
+  const std::string prefix = kManagementPath;
   // The update worker runs beside the policy worker: on a busy machine its
   // query may come between the policy worker's.
-  const std::string update = prefix + "terminalCheckUpdate?current_version=0.1.0&platform=macos";
+  const std::string update = prefix + test::update_check_query();
   EXPECT_EQ(std::ranges::count(queries, update), 1);
   std::erase(queries, update);
   EXPECT_EQ(queries,
@@ -171,19 +171,20 @@ INSTANTIATE_TEST_SUITE_P(Tls, TlsVersionTest,
 
 /// Has `first` send every request of the agent on to the same endpoint of
 /// `second`, by each kind of redirect that the agent follows.
-void redirect_every_request(FakeServer& first, const FakeServer& second) {
-  const std::string there = second.base_url() + kPrefix;
-  first.reply("terminalHeartbeat", {302, "{}", there + "terminalHeartbeat"});
-  first.reply("terminalPullPolicy", {301, "{}", there + "terminalPullPolicy?moved=1"});
-  first.reply("terminalGetWhitelist", {307, "{}", there + "terminalGetWhitelist?moved=1"});
-  first.reply("terminalCheckUpdate", {308, "{}", there + "terminalCheckUpdate?moved=1"});
+void redirect_every_request(HttpServer& first, const HttpServer& second) {
+  first.reply("terminalHeartbeat", {302, "{}", second.endpoint_url("terminalHeartbeat")});
+  first.reply("terminalPullPolicy", {301, "{}", second.endpoint_url("terminalPullPolicy?moved=1")});
+  first.reply("terminalGetWhitelist",
+              {307, "{}", second.endpoint_url("terminalGetWhitelist?moved=1")});
+  first.reply("terminalCheckUpdate",
+              {308, "{}", second.endpoint_url("terminalCheckUpdate?moved=1")});
 }
 
 TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   const Identity first_identity = ca_.issue(CertFields::loopback());
   const Identity second_identity = ca_.issue(CertFields::loopback());
-  FakeServer first(first_identity.cert(), first_identity.key());
-  FakeServer second(second_identity.cert(), second_identity.key());
+  HttpServer first(management({first_identity.cert(), first_identity.key()}));
+  HttpServer second(management({second_identity.cert(), second_identity.key()}));
   redirect_every_request(first, second);
   second.replies("terminalHeartbeat",
                  {{200, R"({"data":{"task":{"id":7,"type":"probe"}}})"}, {200, R"({"code":200})"}});
@@ -205,17 +206,17 @@ TEST_F(TlsTest, RedirectToAnotherHttpsServerIsFollowed) {
   EXPECT_EQ(heartbeat.method, "GET");
   EXPECT_EQ(heartbeat.body, "");
   EXPECT_EQ(second.requests_to("terminalPullPolicy").front().target,
-            std::string(kPrefix) + "terminalPullPolicy?moved=1");
+            std::string(kManagementPath) + "terminalPullPolicy?moved=1");
   EXPECT_EQ(second.requests_to("terminalCheckUpdate").front().target,
-            std::string(kPrefix) + "terminalCheckUpdate?moved=1");
+            std::string(kManagementPath) + "terminalCheckUpdate?moved=1");
   EXPECT_EQ(second.count("terminalReportTask"), 0u);  // the report goes to the configured server
 }
 
 TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
   const Identity first_identity = ca_.issue(CertFields::loopback());
   const Identity second_identity = ca_.issue(CertFields::expired());
-  FakeServer first(first_identity.cert(), first_identity.key());
-  FakeServer second(second_identity.cert(), second_identity.key());
+  HttpServer first(management({first_identity.cert(), first_identity.key()}));
+  HttpServer second(management({second_identity.cert(), second_identity.key()}));
   redirect_every_request(first, second);
   point_at(first.base_url());
   test::AgentProcess& agent = start();
@@ -224,7 +225,7 @@ TEST_F(TlsTest, RedirectToAServerWithAnExpiredCertificateIsRefused) {
 
   EXPECT_EQ(second.requests().size(), 0u);
   EXPECT_GE(first.count("terminalHeartbeat"), 2u);
-  const std::string there = second.base_url() + kPrefix;
+  const std::string there = second.base_url() + kManagementPath;
   for (const std::string& line : {kHeartbeatFailed + there + "terminalHeartbeat",
                                   kPolicyFailed + there + "terminalPullPolicy?moved=1",
                                   kUpdateFailed + there + "terminalCheckUpdate?moved=1"}) {
@@ -318,14 +319,14 @@ class TlsRefusalTest : public TlsTest, public ::testing::WithParamInterface<Refu
 TEST_P(TlsRefusalTest, SendsNothingLogsEveryFailureAndGoesOn) {
   const RefusalCase& c = GetParam();
   const Identity identity = ca_.issue(c.cert);
-  FakeServer server(identity.cert(), identity.key(), c.versions);
+  HttpServer server(management({identity.cert(), identity.key(), c.versions}));
   point_at(server.base_url());
   test::AgentProcess& agent = start(true);
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
   stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
 
-  const std::string head = server.base_url() + kPrefix;
+  const std::string head = server.base_url() + kManagementPath;
   size_t failures = 0;
   for (const std::string& line : lines_of(log())) {
     EXPECT_EQ(line.find("成功"), std::string::npos) << line;
@@ -377,7 +378,7 @@ TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
   const TempDir folder;
   const test::TrustedCa trusted(ca_, folder.path(), test::private_mounts_path(), c.placement);
   const Identity identity = ca_.issue(CertFields::loopback());
-  FakeServer server(identity.cert(), identity.key());
+  HttpServer server(management({identity.cert(), identity.key()}));
   server.reply("terminalPullPolicy", {200, R"({"code":200})"});
   point_at(server.base_url());
   test::AgentProcess& agent = start_trusting(trusted);
@@ -391,7 +392,7 @@ TEST_P(TlsTrustTest, TheAgentTrustsExactlyTheRootsOfTheBundleAndTheDirectory) {
   ASSERT_TRUE(wait_for_every_kind_to_fail()) << log();
   stop(agent);
   EXPECT_EQ(server.requests().size(), 0u);
-  EXPECT_TRUE(log_has(kHeartbeatFailed + server.base_url() + kPrefix +
+  EXPECT_TRUE(log_has(kHeartbeatFailed + server.base_url() + kManagementPath +
                       "terminalHeartbeat: Connection Failed: TLS error: SSL certificate "
                       "problem: unable to get local issuer certificate\n"))
       << log();

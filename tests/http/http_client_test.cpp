@@ -13,12 +13,13 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "http/url.hpp"
-#include "support/fake_server.hpp"
+#include "kit/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
 #include "support/test_support.hpp"
@@ -27,8 +28,12 @@ namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HttpServer;
 using test::RawServer;
 using test::RawStep;
+using test::SeenRequest;
+using test::ServerOptions;
+using test::ServerTls;
 
 // What main() does for the shipped program.
 class CurlEnvironment : public ::testing::Environment {
@@ -43,81 +48,46 @@ const auto* const kCurlEnvironment = ::testing::AddGlobalTestEnvironment(new Cur
 
 constexpr auto kShortLimit = 1000ms;
 
-/// An in-process HTTP server on a free loopback port. Routes are added to
-/// `routes` before start().
-class TestServer {
- public:
-  httplib::Server routes;
+/// A server that keeps its connections, as the agent's server may.
+ServerOptions kept_alive() {
+  return {.keep_alive = true};
+}
 
-  void start() {
-    port_ = routes.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = test::serve_in_background(routes);
+/// The number that makes up the rest of `path` after `prefix`
+/// ("/status/302" after "/status/"), if it is one.
+std::optional<std::size_t> number_after(const std::string& path, const std::string& prefix) {
+  if (!path.starts_with(prefix) || path.size() == prefix.size() ||
+      path.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+    return std::nullopt;
   }
-  ~TestServer() {
-    if (!thread_.joinable()) return;
-    routes.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
-
-/// What a route saw of one request.
-struct Seen {
-  std::string method;
-  std::string body;
-  std::string content_type;
-  bool has_content_length = false;
-};
-
-class Recorder {
- public:
-  void add(const httplib::Request& request) {
-    std::scoped_lock lock(mutex_);
-    seen_.push_back({request.method, request.body, request.get_header_value("Content-Type"),
-                     request.has_header("Content-Length")});
-  }
-  std::vector<Seen> take() {
-    std::scoped_lock lock(mutex_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Seen> seen_;  // guarded by mutex_
-};
+  return std::stoul(path.substr(prefix.size()));
+}
 
 /// "/status/<N>" answers with status N, the Location given by the query
-/// parameter "to" (if any) and the body "from N"; "/target" records what it
-/// gets; "/chain/<N>" redirects N times before it answers 200.
-void add_redirect_routes(httplib::Server& routes, Recorder& target) {
-  const auto answer = [](const httplib::Request& request, httplib::Response& response) {
-    response.status = std::stoi(request.matches[1]);
+/// parameter "to" (if any) and the body "from N"; "/target" answers
+/// "target"; "/chain/<N>" redirects N times before it answers 200.
+void answer_redirect_paths(const httplib::Request& request, httplib::Response& response) {
+  if (const std::optional<std::size_t> code = number_after(request.path, "/status/")) {
+    response.status = static_cast<int>(*code);
     if (request.has_param("to")) response.set_header("Location", request.get_param_value("to"));
-    response.set_content("from " + std::string(request.matches[1]), "text/plain");
-  };
-  routes.Get(R"(/status/(\d+))", answer);
-  routes.Post(R"(/status/(\d+))", answer);
-  const auto record = [&target](const httplib::Request& request, httplib::Response& response) {
-    target.add(request);
-    response.set_content("target", "text/plain");
-  };
-  routes.Get("/target", record);
-  routes.Post("/target", record);
-  routes.Get(R"(/chain/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-    const int left = std::stoi(request.matches[1]);
-    if (left > 0) {
+    response.set_content("from " + std::to_string(*code), "text/plain");
+  } else if (const std::optional<std::size_t> left = number_after(request.path, "/chain/")) {
+    if (*left > 0) {
       response.status = 302;
-      response.set_header("Location", "/chain/" + std::to_string(left - 1));
+      response.set_header("Location", "/chain/" + std::to_string(*left - 1));
     }
     response.set_content("end", "text/plain");
-  });
+  } else if (request.path == "/target") {
+    response.set_content("target", "text/plain");
+  } else {
+    response.status = 404;
+  }
+}
+
+std::vector<std::string> targets(const std::vector<SeenRequest>& requests) {
+  std::vector<std::string> targets;
+  for (const SeenRequest& request : requests) targets.push_back(request.target);
+  return targets;
 }
 
 const std::string kJson = R"({"a":1})";
@@ -162,11 +132,9 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
       {"GET", 302, "../target", 200, "/target", "GET"},
       {"POST", 301, "//127.0.0.1:{port}/target", 200, "/target", "GET"},
   };
-  Recorder target;
-  TestServer server;
-  add_redirect_routes(server.routes, target);
-  server.start();
-  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  HttpServer server(kept_alive());
+  server.handle_others(answer_redirect_paths);
+  const std::string port = std::to_string(server.port());
   HttpClient client(5s);
 
   for (const Case& c : cases) {
@@ -181,7 +149,8 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->url, server.url(c.final_path == nullptr ? path : c.final_path));
-    const std::vector<Seen> seen = target.take();
+    const std::vector<SeenRequest> seen = server.requests_to("/target");
+    server.forget();
     if (std::string(c.target_saw).empty()) {
       EXPECT_TRUE(seen.empty());
       EXPECT_EQ(reply->body, "from " + std::to_string(c.code));
@@ -192,8 +161,9 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
     EXPECT_EQ(reply->body, "target");
     // A POST turned into a GET loses its body and Content-Length but keeps its Content-Type.
     EXPECT_EQ(seen[0].body, "");
-    EXPECT_FALSE(seen[0].has_content_length);
-    EXPECT_EQ(seen[0].content_type, std::string(c.method) == "POST" ? "application/json" : "");
+    EXPECT_FALSE(seen[0].headers.contains("Content-Length"));
+    EXPECT_EQ(seen[0].header("Content-Type"),
+              std::string(c.method) == "POST" ? "application/json" : "");
   }
 }
 
@@ -216,20 +186,17 @@ TEST(HttpClientRedirects, EveryLocationResolvesAgainstTheCurrentUrl) {
   };
   std::mutex mutex;
   std::optional<std::string> location;  // guarded by mutex; the next reply redirects there
-  std::vector<std::string> landed;      // guarded by mutex; targets of the other requests
-  TestServer server;
-  server.routes.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+  HttpServer server(kept_alive());
+  server.handle_others([&](const httplib::Request&, httplib::Response& response) {
     std::scoped_lock lock(mutex);
     if (location) {
       response.status = 302;
       response.set_header("Location", *std::exchange(location, std::nullopt));
       return;
     }
-    landed.push_back(request.target);
     response.set_content("landed", "text/plain");
   });
-  server.start();
-  const std::string host = server.url("").substr(std::string("http://").size());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   HttpClient client(5s);
 
   for (const auto& [reference, target] : cases) {
@@ -241,14 +208,13 @@ TEST(HttpClientRedirects, EveryLocationResolvesAgainstTheCurrentUrl) {
     {
       std::scoped_lock lock(mutex);
       location = resolved_from;
-      landed.clear();
     }
+    server.forget();
     const Result<HttpReply> reply = client.get(server.url(base), true);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->body, "landed");
     EXPECT_EQ(reply->url, server.url(target));
-    std::scoped_lock lock(mutex);
-    EXPECT_EQ(landed, std::vector<std::string>{target});
+    EXPECT_EQ(targets(server.requests()), (std::vector<std::string>{base, target}));
   }
 }
 
@@ -273,10 +239,8 @@ TEST(HttpClientRedirects, FailureTexts) {
        "{base}" + status_path(302, "http://127.0.0.1:0/x") +
            ": Bad URL: Bad redirection: http://127.0.0.1:0/x"},
   };
-  Recorder target;
-  TestServer server;
-  add_redirect_routes(server.routes, target);
-  server.start();
+  HttpServer server(kept_alive());
+  server.handle_others(answer_redirect_paths);
   HttpClient client(5s);
 
   for (const Case& c : cases) {
@@ -340,8 +304,7 @@ TEST(HttpClientRedirects, LongUrlsAreShownCutShort) {
   EXPECT_EQ(redirected.error(), encoded.substr(0, 1024) + "…: status code 404 (redirected from " +
                                     relative.url("/x") + ")");
   ASSERT_EQ(relative.requests().size(), 2u);
-  const std::string second = relative.requests()[1];
-  EXPECT_EQ(second.substr(0, second.find("\r\n")),
+  EXPECT_EQ(relative.request_lines()[1],
             "GET " + encoded.substr(relative.url("").size()) + " HTTP/1.1");
 
   // Cut first, then escaped: each byte that is no character shows as U+FFFD.
@@ -354,18 +317,16 @@ TEST(HttpClientRedirects, LongUrlsAreShownCutShort) {
 
 TEST(HttpClientRedirects, OneTimeLimitCoversEveryHop) {
   // Each hop alone fits well within the limit; all of them together do not.
-  TestServer server;
-  server.routes.Get(R"(/slow/(\d+))",
-                    [](const httplib::Request& request, httplib::Response& response) {
-                      std::this_thread::sleep_for(1s);
-                      const int left = std::stoi(request.matches[1]);
-                      if (left > 0) {
-                        response.status = 302;
-                        response.set_header("Location", "/slow/" + std::to_string(left - 1));
-                      }
-                      response.set_content("end", "text/plain");
-                    });
-  server.start();
+  HttpServer server(kept_alive());
+  server.handle_others([](const httplib::Request& request, httplib::Response& response) {
+    std::this_thread::sleep_for(1s);
+    const std::size_t left = number_after(request.path, "/slow/").value_or(0);
+    if (left > 0) {
+      response.status = 302;
+      response.set_header("Location", "/slow/" + std::to_string(left - 1));
+    }
+    response.set_content("end", "text/plain");
+  });
   HttpClient client(3s);
 
   ASSERT_TRUE(client.get(server.url("/slow/0"), true).ok());
@@ -644,7 +605,7 @@ TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->url, server.url(sent));
     ASSERT_EQ(server.requests().size(), i + 1);
-    EXPECT_EQ(parse_wire(server.requests()[i]).line, "GET " + sent + " HTTP/1.1");
+    EXPECT_EQ(server.request_lines()[i], "GET " + sent + " HTTP/1.1");
   }
 }
 
@@ -664,8 +625,7 @@ TEST(HttpClientWire, ALongUrlGoesOutWhole) {
       const Result<HttpReply> reply = send(client, method, server.url(path));
       ASSERT_TRUE(reply.ok()) << reply.error().substr(0, 200);
       ASSERT_EQ(server.requests().size(), 1u);
-      const std::string request = server.requests().front();
-      EXPECT_EQ(request.substr(0, request.find("\r\n")), method + " " + path + " HTTP/1.1");
+      EXPECT_EQ(server.request_lines().front(), method + " " + path + " HTTP/1.1");
     }
   }
 }
@@ -680,11 +640,10 @@ TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {
   }
   env.push_back(std::make_unique<test::ScopedEnv>("no_proxy", std::nullopt));
   env.push_back(std::make_unique<test::ScopedEnv>("NO_PROXY", std::nullopt));
-  TestServer server;
-  server.routes.Get("/x", [](const httplib::Request&, httplib::Response& response) {
+  HttpServer server(kept_alive());
+  server.handle("/x", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("direct", "text/plain");
   });
-  server.start();
   HttpClient client(5s);
 
   const Result<HttpReply> reply = client.get(server.url("/x"), true);
@@ -751,35 +710,25 @@ TEST(HttpClientConnections, ANewConnectionClosedUnansweredFailsAlike) {
 TEST(HttpClientTls, ASelfSignedServerIsRefused) {
   const test::SelfSigned identity;
   ASSERT_NE(identity.key, nullptr);
-  httplib::SSLServer server(identity.cert, identity.key);
-  ASSERT_TRUE(server.is_valid());
-  std::atomic<int> served{0};
-  server.Get("/x", [&served](const httplib::Request&, httplib::Response& response) {
-    ++served;
-    response.set_content("secret", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread = test::serve_in_background(server);
+  HttpServer server({.tls = ServerTls{identity.cert, identity.key}});
+  server.reply("/x", {200, "secret"});
   HttpClient client(5s);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  const std::string url = server.url("/x");
 
   const Result<HttpReply> reply = client.get(url, true);
-  server.stop();
-  thread.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().substr(0, url.size() + 20), url + ": Connection Failed:")
       << reply.error();
   EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
-  EXPECT_EQ(served, 0);
+  EXPECT_EQ(server.total_count(), 0u);
 }
 
 TEST(HttpClientBodies, ReadUpToTenMebibytes) {
-  TestServer server;
-  server.routes.Get(
-      R"(/big/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-        response.set_content(std::string(std::stoul(request.matches[1]), 'x'), "text/plain");
-      });
-  server.start();
+  HttpServer server(kept_alive());
+  server.handle_others([](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(std::string(number_after(request.path, "/big/").value_or(0), 'x'),
+                         "text/plain");
+  });
   HttpClient client(10s);
   const std::size_t cap = HttpClient::kMaxBodyBytes;
   const std::string at_cap = server.url("/big/" + std::to_string(cap));
@@ -864,14 +813,11 @@ TEST(HttpClientBodies, InterimRepliesAreSkipped) {
 }
 
 TEST(HttpClientConcurrency, ThreadsShareOneClient) {
-  TestServer server;
-  server.routes.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(request.get_param_value("n"), "text/plain");
+  HttpServer server(kept_alive());
+  server.handle("/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.method == "GET" ? request.get_param_value("n") : request.body,
+                         "text/plain");
   });
-  server.routes.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(request.body, "text/plain");
-  });
-  server.start();
   HttpClient client(10s);
   constexpr int kThreads = 4;
   constexpr int kRequests = 50;
@@ -897,18 +843,17 @@ TEST(HttpClientConcurrency, ARequestInFlightDoesNotHoldUpOthers) {
   std::condition_variable changed;
   bool held = false;      // guarded by mutex
   bool released = false;  // guarded by mutex
-  TestServer server;
-  server.routes.Get("/hold", [&](const httplib::Request&, httplib::Response& response) {
+  HttpServer server(kept_alive());
+  server.handle("/hold", [&](const httplib::Request&, httplib::Response& response) {
     std::unique_lock lock(mutex);
     held = true;
     changed.notify_all();
     changed.wait_for(lock, 20s, [&] { return released; });
     response.set_content("held", "text/plain");
   });
-  server.routes.Get("/quick", [](const httplib::Request&, httplib::Response& response) {
+  server.handle("/quick", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("quick", "text/plain");
   });
-  server.start();
   HttpClient client(30s);
 
   std::atomic<bool> slow_done{false};

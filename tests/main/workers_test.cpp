@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "support/agent_texts.hpp"
-#include "support/fake_server.hpp"
+#include "support/management_server.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeServer;
+using test::HttpServer;
+using test::management;
 using test::TempDir;
 
 // Drives a worker on the test thread: each sleep returns at once and is
@@ -44,7 +45,7 @@ class WorkerTest : public ::testing::Test {
   TempDir home_;
   TempDir tools_;
   test::ScopedEnv path_;
-  FakeServer server_;
+  HttpServer server_{management()};
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>(false);
   std::vector<long> sleeps_;
@@ -56,8 +57,7 @@ const std::string kHeartbeat = "/maker/veltra/terminalHeartbeat";
 const std::string kPolicy = "/maker/veltra/terminalPullPolicy?device_id=";
 const std::string kUsb = "/maker/veltra/terminalGetWhitelist?type=usb";
 const std::string kApplication = "/maker/veltra/terminalGetWhitelist?type=application";
-const std::string kUpdate =
-    "/maker/veltra/terminalCheckUpdate?current_version=0.1.0&platform=macos";
+const std::string kUpdate = test::kManagementPath + test::update_check_query();
 
 TEST_F(WorkerTest, HeartbeatAtOnceThenAfterEverySleepOfThirtySeconds) {
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(2));

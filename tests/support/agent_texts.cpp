@@ -32,6 +32,10 @@ std::string task_report_body(std::int64_t task_id, std::string_view status, std:
                  status, R"(","task_id":)", std::to_string(task_id), "}"});
 }
 
+std::string update_check_query() {
+  return joined({"terminalCheckUpdate?current_version=", kAgentVersion, "&platform=macos"});
+}
+
 std::string agent_started(std::string_view server_url) {
   return joined({kAgentStarting, " 服务器=", server_url});
 }

@@ -34,6 +34,12 @@ struct MachineFields {
 MachineFields fake_tools_machine();
 
 // ---------------------------------------------------------------------------
+// Request targets
+
+/// The update check's endpoint and query (under the management path).
+std::string update_check_query();
+
+// ---------------------------------------------------------------------------
 // Request bodies
 
 /// The heartbeat of `machine` at `timestamp`: its seven members in key order.
@@ -54,7 +60,7 @@ inline constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 // Log lines
 
 /// The first line, before " 服务器=" and the server's URL.
-inline constexpr const char* kAgentStarting = "macOS Agent 启动 v0.1.0";
+inline const std::string kAgentStarting = std::string("macOS Agent 启动 v") + kAgentVersion;
 /// The whole first line.
 std::string agent_started(std::string_view server_url);
 /// The last line.

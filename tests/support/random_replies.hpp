@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/fake_server.hpp"
+#include "kit/http_server.hpp"
 
 namespace veltra::test {
 
