@@ -70,12 +70,11 @@ class Floor {
     const std::optional<std::string> reply = request("terminalHeartbeat", body.dump());
     if (!reply) return log("ERROR", "[通信服务] 心跳失败");
     log("INFO", "[通信服务] 心跳发送成功");
+    // A reply without a task's whole id (or not JSON at all) carries none.
     const Json parsed = Json::parse(*reply, nullptr, false);
-    const Json* task = parsed.is_object() && parsed.contains("data") && parsed["data"].is_object()
-                           ? &parsed["data"]["task"]
-                           : nullptr;
-    if (task == nullptr || !task->is_object() || !(*task)["id"].is_number_integer()) return;
-    const long long id = (*task)["id"].get<long long>();
+    const Json::json_pointer task_id("/data/task/id");
+    if (!parsed.contains(task_id) || !parsed.at(task_id).is_number_integer()) return;
+    const long long id = parsed.at(task_id).get<long long>();
     log("INFO", "[任务] 收到任务 task_id=" + std::to_string(id) + " type=probe");
     const std::string received_at = now();
     const std::string reply_at = now();
