@@ -40,7 +40,7 @@ constexpr Command kCommands[] = {
     {"minute", veltra::bench::measure_minute,
      "--agent A --floor F [--cycles N] [--minutes N]: the shipped agent's own CPU after "
      "start-up against the floor program's for the same work, and against its dates (medians "
-     "of N minutes each, alternating)"},
+     "of N minutes each, the agent's and the floor's side by side, their work taking turns)"},
     {"logger", veltra::bench::measure_logger,
      "[--threads T] [--lines N] [--rounds N]: Logger lines per second beside dates per second"},
     {"driver", veltra::bench::measure_driver,

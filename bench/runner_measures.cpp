@@ -167,38 +167,84 @@ struct Minute {
   }
 };
 
-// From the first heartbeat cycle's last log line (start-up done) to that of
-// cycle `cycles` (heartbeats at 0, 30, 60 s: the policy, whitelist and
-// update runs of 10 and 30 s fall inside). The dates the program had to run
-// in that window are its log lines and the timestamps of its bodies; their
-// CPU is taken from as many dates started here right after.
-std::optional<Minute> one_minute(Resident resident, const std::string& program,
-                                 const Transport& transport, long cycles) {
-  RealRun run(resident, program, transport);
-  if (!run.running()) return std::nullopt;
-  const std::optional<LogState> log_first = run.wait_for_reports_logged(1, 60s);
-  const Counts counts_first = run.server().counts();
-  const std::optional<double> cpu_first = own_cpu_seconds(run.pid());
-  const auto first_at = Clock::now();
-  if (!log_first || !cpu_first) return std::nullopt;
-  const std::optional<LogState> log_last =
-      run.wait_for_reports_logged(cycles, std::chrono::seconds(30 * cycles + 30));
-  const Counts counts_last = run.server().counts();
-  const std::optional<double> cpu_last = own_cpu_seconds(run.pid());
-  const auto last_at = Clock::now();
-  if (!log_last || !cpu_last || !run.stop()) return std::nullopt;
+// One real minute of a resident program, taken in two steps so that another
+// program's minute can run beside it: from the first heartbeat cycle's last
+// log line (start-up done) to that of cycle `cycles` (heartbeats at 0, 30,
+// 60 s: the policy, whitelist and update runs of 10 and 30 s fall inside).
+class MinuteProbe {
+ public:
+  MinuteProbe(Resident resident, const std::string& program, const Transport& transport)
+      : run_(resident, program, transport) {}
 
-  Minute minute;
-  minute.window_s = std::chrono::duration<double>(last_at - first_at).count();
-  minute.heartbeats = counts_last.heartbeats - counts_first.heartbeats;
-  minute.reports = counts_last.reports - counts_first.reports;
-  minute.other_requests = static_cast<long long>(counts_last.others - counts_first.others);
-  minute.own_ms = (*cpu_last - *cpu_first) * 1e3;
-  minute.dates = (log_last->lines - log_first->lines) + minute.heartbeats + 2 * minute.reports;
+  /// Waits for the end of start-up and takes the first reading.
+  bool open() {
+    if (!run_.running()) return false;
+    const std::optional<LogState> log = run_.wait_for_reports_logged(1, 60s);
+    counts_first_ = run_.server().counts();
+    const std::optional<double> cpu = own_cpu_seconds(run_.pid());
+    first_at_ = Clock::now();
+    if (!log || !cpu) return false;
+    lines_first_ = log->lines;
+    cpu_first_ = *cpu;
+    return true;
+  }
+
+  /// Waits for the end of cycle `cycles`, takes the last reading and ends
+  /// the program. The dates the program had to run in the window are its
+  /// log lines and the timestamps of its bodies; their CPU is left to
+  /// add_dates_cpu(), so that no date runs here while another minute goes on.
+  std::optional<Minute> close(long cycles) {
+    const std::optional<LogState> log =
+        run_.wait_for_reports_logged(cycles, std::chrono::seconds(30 * cycles + 30));
+    const Counts counts_last = run_.server().counts();
+    const std::optional<double> cpu_last = own_cpu_seconds(run_.pid());
+    const auto last_at = Clock::now();
+    if (!log || !cpu_last || !run_.stop()) return std::nullopt;
+    Minute minute;
+    minute.window_s = std::chrono::duration<double>(last_at - first_at_).count();
+    minute.heartbeats = counts_last.heartbeats - counts_first_.heartbeats;
+    minute.reports = counts_last.reports - counts_first_.reports;
+    minute.other_requests = static_cast<long long>(counts_last.others - counts_first_.others);
+    minute.own_ms = (*cpu_last - cpu_first_) * 1e3;
+    minute.dates = (log->lines - lines_first_) + minute.heartbeats + 2 * minute.reports;
+    return minute;
+  }
+
+ private:
+  RealRun run_;
+  Counts counts_first_;
+  long lines_first_ = 0;
+  double cpu_first_ = 0;
+  Clock::time_point first_at_;
+};
+
+/// The CPU of as many dates as `minute` ran, started here.
+bool add_dates_cpu(Minute& minute) {
   const std::optional<double> date_cpu = date_cpu_seconds(minute.dates, environment_with({}));
-  if (!date_cpu) return std::nullopt;
+  if (!date_cpu) return false;
   minute.dates_ms = *date_cpu * 1e3;
-  return minute;
+  return true;
+}
+
+// How long after the agent the floor starts. Both schedules repeat after
+// 30 s with work at 0 and 10 s of each half minute (0, 10, 30, 60 s), so
+// the floor's work (15, 25, 45, 75 s) falls at least 5 s from the agent's:
+// the two take turns, each alone on the machine while it works.
+constexpr std::chrono::seconds kFloorOffset{15};
+
+/// An agent minute and a floor minute, run side by side with their work
+/// taking turns.
+std::optional<std::pair<Minute, Minute>> paired_minutes(const Options& options, long cycles) {
+  const auto agent_start = Clock::now();
+  MinuteProbe agent(Resident::kAgent, options.text("agent"), options.transport());
+  if (!agent.open()) return std::nullopt;
+  std::this_thread::sleep_until(agent_start + kFloorOffset);
+  MinuteProbe floor(Resident::kFloor, options.text("floor"), options.transport());
+  if (!floor.open()) return std::nullopt;
+  std::optional<Minute> agent_minute = agent.close(cycles);
+  std::optional<Minute> floor_minute = agent_minute ? floor.close(cycles) : std::nullopt;
+  if (!floor_minute || !add_dates_cpu(*agent_minute)) return std::nullopt;
+  return std::pair{*agent_minute, *floor_minute};
 }
 
 /// The middle of `values`, sorted.
@@ -220,34 +266,33 @@ std::string listed(const std::vector<double>& values, const char* format) {
 
 }  // namespace
 
-// `--minutes` minutes of the agent and as many of the floor, one after
-// another and alternating, each with a new process, so that both see the
-// same state of a shared machine, where one minute can be twice another.
-// The figures are the medians: the agent's own CPU against the floor's, and
-// the agent's against the dates of its median minute by that ratio.
+// `--minutes` minutes of the agent and as many of the floor, each with a new
+// process, in pairs that run side by side with their work taking turns
+// (kFloorOffset), so that both see the same state of a shared machine,
+// where one minute can cost twice another and a slow spell lasts about a
+// minute. The figures are the medians: the agent's own CPU against the
+// floor's, and the agent's against the dates of its median minute by that
+// ratio.
 int measure_minute(const Options& options) {
   const long cycles = std::max(2L, options.number("cycles", 3));
   const long count = std::max(1L, options.number("minutes", 1));
   std::vector<Minute> agent_minutes;
   std::vector<double> agent_ms, floor_ms;
   for (long k = 0; k < count; ++k) {
-    const std::optional<Minute> agent =
-        one_minute(Resident::kAgent, options.text("agent"), options.transport(), cycles);
-    const std::optional<Minute> floor =
-        agent ? one_minute(Resident::kFloor, options.text("floor"), options.transport(), cycles)
-              : std::nullopt;
-    if (!agent || !floor) return 1;
-    if (!floor->same_work(*agent)) {
+    const std::optional<std::pair<Minute, Minute>> minutes = paired_minutes(options, cycles);
+    if (!minutes) return 1;
+    const auto& [agent, floor] = *minutes;
+    if (!floor.same_work(agent)) {
       std::fprintf(stderr,
                    "veltra-bench: the floor's minute did other work than the agent's: %ld/%ld "
                    "heartbeats, %ld/%ld reports, %lld/%lld other requests, %ld/%ld dates\n",
-                   floor->heartbeats, agent->heartbeats, floor->reports, agent->reports,
-                   floor->other_requests, agent->other_requests, floor->dates, agent->dates);
+                   floor.heartbeats, agent.heartbeats, floor.reports, agent.reports,
+                   floor.other_requests, agent.other_requests, floor.dates, agent.dates);
       return 1;
     }
-    agent_minutes.push_back(*agent);
-    agent_ms.push_back(agent->own_ms);
-    floor_ms.push_back(floor->own_ms);
+    agent_minutes.push_back(agent);
+    agent_ms.push_back(agent.own_ms);
+    floor_ms.push_back(floor.own_ms);
   }
   std::vector<double> ratios;
   for (const Minute& minute : agent_minutes) ratios.push_back(minute.ratio());
