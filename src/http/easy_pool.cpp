@@ -68,6 +68,8 @@ std::unique_ptr<Easy> EasyPool::take() {
     }
   }
   if (easy && !easy->has_spoilt_connection()) return easy;
+  // The spoilt one goes first, so that the new one can reuse its memory.
+  easy.reset();
   easy = std::make_unique<Easy>();
   return easy->curl() != nullptr ? std::move(easy) : nullptr;
 }
