@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "agent_log.hpp"
 #include "baselines.hpp"
 #include "bench_server.hpp"
 #include "children.hpp"
@@ -54,15 +54,11 @@ class AgentUnderTest {
   bool pause() { return child_->pause(); }
   bool resume() { return child_->resume(); }
 
+  const std::string& log_dir() const { return log_dir_; }
   /// Lines written to the log so far.
   long log_lines() const {
-    long lines = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_, error)) {
-      std::ifstream file(entry.path());
-      lines += std::count(std::istreambuf_iterator<char>(file), {}, '\n');
-    }
-    return lines;
+    const std::string text = log_text(log_dir_);
+    return std::count(text.begin(), text.end(), '\n');
   }
 
  private:
@@ -190,17 +186,33 @@ int measure_cycles(const Options& options) {
   return 0;
 }
 
-// Samples after the first cycle and then in `samples` steps up to `cycles`
-// more, so that a steady climb shows apart from a one-time step.
+// Samples after the first cycle, once every worker has run (the policy
+// worker's first run comes 10 s after the start) and then in `samples` steps
+// up to `cycles` more, so that a steady climb shows apart from a one-time
+// step.
+//
+// The preload's rule cuts every 30 s wait short, and so the update worker's
+// first one too: its first check runs beside the first heartbeat. The first
+// sample waits until that check is over, as it waits for the first cycle;
+// taken at the first cycle alone, it fell before or after the check's
+// written pages (its stack, its heap) by chance, and the growth moved by
+// about 20 KiB from one run to the next.
 int measure_memory(const Options& options) {
   const long cycles = std::max(1L, options.number("cycles", 3000));
   const long steps = std::max(1L, options.number("samples", 6));
   AgentUnderTest agent(options.text("agent"), options.text("preload"), options.transport());
-  if (!agent.running() || !wait_for_cycles(agent, 1)) return 1;
+  if (!agent.running() || !wait_for_cycles(agent, 1) ||
+      !wait_for_lines(agent.log_dir(), {"[更新] 检查完成"}, kDeadline)) {
+    return 1;
+  }
   const std::optional<Memory> start = memory_of(agent.pid());
   if (!start) return 1;
   std::printf("private_kib_start=%ld\nprivate_dirty_kib_start=%ld\nrss_kib_start=%ld\n",
               start->private_kib, start->private_dirty_kib, start->rss_kib);
+  if (!wait_for_lines(agent.log_dir(), {"[白名单] 拉取成功"}, kDeadline)) return 1;
+  const std::optional<Memory> workers_run = memory_of(agent.pid());
+  if (!workers_run) return 1;
+  std::printf("private_dirty_kib_workers_run=%ld\n", workers_run->private_dirty_kib);
   std::optional<Memory> end;
   for (long step = 1; step <= steps; ++step) {
     const long done = cycles * step / steps;

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_log.hpp"
 #include "children.hpp"
 #include "kit/http_server.hpp"
 #include "measures.hpp"
@@ -154,31 +154,6 @@ std::optional<long> peak_kib(pid_t pid) {
   return std::nullopt;
 }
 
-std::string log_text(const std::string& log_dir) {
-  std::string text;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(log_dir, error)) {
-    std::ifstream file(entry.path());
-    text.append(std::istreambuf_iterator<char>(file), {});
-  }
-  return text;
-}
-
-/// Waits until every one of `lines` is in the log.
-bool wait_for_lines(const std::string& log_dir, std::initializer_list<const char*> lines) {
-  const Clock::time_point end = Clock::now() + kDeadline;
-  while (Clock::now() < end) {
-    const std::string text = log_text(log_dir);
-    if (std::all_of(lines.begin(), lines.end(),
-                    [&](const char* line) { return text.find(line) != std::string::npos; })) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::fprintf(stderr, "veltra-bench: the agent did not log what the replies ask for\n");
-  return false;
-}
-
 }  // namespace
 
 int measure_large_replies(const Options& options) {
@@ -197,14 +172,16 @@ int measure_large_replies(const Options& options) {
   std::optional<Child> agent =
       Child::start({options.text("agent")}, environment_with({"HOME=" + home.path()}));
   if (!agent || !server.wait_for("terminalHeartbeat", 1, kDeadline) ||
-      !wait_for_lines(log_dir, {"任务 1 上报成功 (success)"})) {
+      !wait_for_lines(log_dir, {"任务 1 上报成功 (success)"}, kDeadline)) {
     return 1;
   }
   const std::optional<Memory> before = memory_of(agent->pid());
   large.arm();
   if (!before || !large.wait_until_answered() ||
-      !wait_for_lines(log_dir, {"任务 2 上报成功 (failed)", "[策略] 拉取成功",
-                                "[更新] 检查完成, has_update=true"})) {
+      !wait_for_lines(
+          log_dir,
+          {"任务 2 上报成功 (failed)", "[策略] 拉取成功", "[更新] 检查完成, has_update=true"},
+          kDeadline)) {
     return 1;
   }
   std::this_thread::sleep_for(settle);
