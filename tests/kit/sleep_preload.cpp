@@ -8,7 +8,8 @@
 //                  agent's children inherit it. For the tests, which need
 //                  the whole schedule fast.
 //   heartbeat=<µs> only a nanosleep() of exactly 30 seconds (the heartbeat
-//                  period) sleeps <µs> microseconds instead; other waits
+//                  period, and the update worker's first wait, which is as
+//                  long) sleeps <µs> microseconds instead; other waits
 //                  keep their length. It takes itself out of the
 //                  environment as it loads, so the agent's children (the
 //                  date runs above all) start exactly as under the shipped
