@@ -11,7 +11,6 @@
 // and waits.
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,7 +31,6 @@
 namespace veltra::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kCap = 10 * 1024 * 1024;

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "agent_log.hpp"
 #include "base/process.hpp"
 #include "baselines.hpp"
 #include "bench_server.hpp"
@@ -56,13 +56,10 @@ struct LogState {
 
 LogState read_log(const std::string& log_dir, const std::string& text) {
   LogState state;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(log_dir, error)) {
-    std::ifstream file(entry.path());
-    for (std::string line; std::getline(file, line);) {
-      ++state.lines;
-      if (line.find(text) != std::string::npos) ++state.matches;
-    }
+  std::istringstream log(log_text(log_dir));
+  for (std::string line; std::getline(log, line);) {
+    ++state.lines;
+    if (line.find(text) != std::string::npos) ++state.matches;
   }
   return state;
 }
