@@ -75,6 +75,7 @@ std::unique_ptr<Easy> EasyPool::take() {
 }
 
 void EasyPool::give_back(std::unique_ptr<Easy> easy) {
+  if (easy->discarded()) return;
   {
     std::scoped_lock lock(mutex_);
     if (idle_.size() < kMaxIdle) {

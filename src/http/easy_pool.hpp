@@ -53,6 +53,12 @@ class Easy {
   /// the next request to it.
   bool has_spoilt_connection() const;
 
+  /// Marks the handle to be closed when it is given back: its exchange
+  /// failed in transit, which ends its connection, and curl may still hold
+  /// all it read of the reply's head until the handle's next transfer.
+  void discard() { discarded_ = true; }
+  bool discarded() const { return discarded_; }
+
  private:
   struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -62,6 +68,7 @@ class Easy {
   static int on_close_socket(void* user, curl_socket_t socket) noexcept;
 
   SendOnce* send_once_ = nullptr;  // of the exchange in progress
+  bool discarded_ = false;
   // Every socket the handle has open. Declared before the handle, so it is
   // still there while the handle closes its connections on the way out.
   std::vector<curl_socket_t> sockets_;
@@ -78,7 +85,8 @@ class EasyPool {
   /// null when curl cannot make one. A handle with a spoilt connection is
   /// closed instead.
   std::unique_ptr<Easy> take();
-  /// Keeps `easy` for a later request, or closes it when enough wait already.
+  /// Keeps `easy` for a later request, or closes it when it was discarded or
+  /// enough wait already.
   void give_back(std::unique_ptr<Easy> easy);
 
  private:

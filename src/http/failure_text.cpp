@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "http/http_client.hpp"
+#include "http/libcurl_compat.hpp"
 
 namespace veltra {
 namespace {
@@ -62,6 +63,7 @@ Error out_of_memory_error() noexcept {
 
 std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
   if (!end.bad_line.empty()) return failure_text(url, end.bad_line);
+  if (end.head_too_large) return failure_text(url, "Network Error", kReplyHeadTooLarge);
   if (end.too_large) {
     return failure_text(url, "Network Error", "reply too large",
                         "body over " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes");
@@ -75,6 +77,11 @@ std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
   const bool ended = end.code == CURLE_OK || end.code == CURLE_PARTIAL_FILE;
   if (ended && !end.head_done) return failure_text(url, "Network Error", kReplyHeadCutShort);
   if (end.code == CURLE_OPERATION_TIMEDOUT && end.head_done) return "timed out reading response";
+  // curl's own limits on what it holds at once: a request head, a reply line.
+  if (is_size_limit(end.code) && !end.head_done) {
+    return failure_text(url, "Network Error",
+                        end.request_sent ? kReplyHeadTooLarge : "request too large");
+  }
   const std::string_view message =
       end.message.empty() ? std::string_view(curl_easy_strerror(end.code)) : end.message;
   switch (end.code) {
@@ -93,8 +100,6 @@ std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
       if (end.awaiting_status) return failure_text(url, "Bad Status", message);
       if (!end.head_done) return failure_text(url, "Bad Header", message);
       return failure_text(url, "Network Error", message);
-    case CURLE_OUT_OF_MEMORY:
-      return out_of_memory_error().text;
     default:
       if (is_tls_failure(end.code)) {
         return failure_text(url, "Connection Failed", "TLS error", message);

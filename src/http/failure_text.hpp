@@ -20,6 +20,9 @@ namespace veltra {
 /// The detail of a reply that ended before the blank line that ends its head.
 inline constexpr std::string_view kReplyHeadCutShort =
     "reply cut off before the end of its headers";
+/// The detail of a reply whose head, or a line of it, passed a size limit:
+/// the client's own on the whole head and its trailers, or curl's on a line.
+inline constexpr std::string_view kReplyHeadTooLarge = "reply head too large";
 
 /// A URL (or a Location) as an error text shows it: at most its first 1024
 /// bytes, cut between characters and followed by "…" when anything was cut.
@@ -48,8 +51,10 @@ struct ExchangeEnd {
   std::string_view bad_line;    // the failure text of a refused head line, empty when none
   bool awaiting_status = true;  // no status line yet, or an interim reply just ended
   bool head_done = false;       // the head of the final reply is complete
+  bool head_too_large = false;  // the head and trailers passed the client's bound
   bool too_large = false;       // the body passed the cap
   bool out_of_memory = false;   // a callback could not allocate
+  bool request_sent = false;    // some of the request has gone out
   bool resend_refused = false;  // curl wanted a new connection for a request already sent
 };
 

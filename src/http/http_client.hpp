@@ -48,7 +48,15 @@
 // fifth redirect in a row fails the request. One time limit covers the whole
 // request, every hop included, and also bounds each connection attempt. A
 // reply body over 10 MiB fails the request; a body past 64 KiB gets a buffer
-// of that size at once, of which the system backs only what is written.
+// of that size at once, of which the system backs only what is written. A
+// reply head over 200 KiB (status lines, interim replies, header lines and
+// the trailers of a chunked body, line ends included) fails the request as
+// soon as it passes that bound, on every libcurl: libcurl 7.83 and later
+// keep a copy of every head and trailer line while the handle lives, the
+// libcurl of macOS 12 has no bound of its own, and later ones bound the head
+// (300 KiB) but not the trailers. A handle whose exchange failed in transit
+// is closed rather than kept, so that what curl held of the reply is given
+// back with the request.
 //
 // Failures never throw; they come back as the error text of the Result:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400
@@ -63,7 +71,9 @@
 // connection that then closed), "reply cut off before the end of its
 // headers" (the connection ended after the status line but before the blank
 // line that ends the headers: nothing of such a reply is taken), "reply too
-// large: body over 10485760 bytes".
+// large: body over 10485760 bytes", "reply head too large" (past the
+// client's bound on the head, or a line past curl's own limit of 100 KiB),
+// "request too large" (a request head past curl's limit of 1 MiB).
 // Each text is fit to stand in one log line: every URL in it, and a quoted
 // Location, is cut to its first 1024 bytes (between characters, "…" added
 // when anything was cut) and then escaped by escape_for_log(), as is what
@@ -88,6 +98,10 @@ class HttpClient {
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{30000};
   /// Reply bodies longer than this fail the request.
   static constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+  /// Replies whose head and trailers are longer than this fail the request.
+  /// Below curl's own 300 KiB less its 100 KiB line limit, so that this
+  /// bound is always the one met first.
+  static constexpr std::size_t kMaxHeadBytes = 200 * 1024;
 
   /// `time_limit` bounds each whole request and each connection attempt.
   /// Needs curl_global_init() to have run (main() does it before any thread).

@@ -11,6 +11,11 @@ namespace {
 constexpr unsigned int kProtocolsStrVersion = 0x075500;  // 7.85.0
 constexpr unsigned int kUrlStrerrorVersion = 0x075000;   // 7.80.0
 constexpr unsigned int kCaInfoVersion = 0x075400;        // 7.84.0
+constexpr unsigned int kTooLargeVersion = 0x080600;      // 8.6.0
+
+// CURLE_TOO_LARGE, by its number: the headers the agent is built with may
+// be older than the code.
+constexpr auto kCurlTooLarge = static_cast<CURLcode>(100);
 
 /// curl_url_strerror's texts for the codes that libcurl before 7.80.0 knows,
 /// indexed by code.
@@ -66,6 +71,10 @@ const char* url_error_text(CURLUcode code, unsigned int version) {
   }
   const auto index = static_cast<std::size_t>(code);
   return index < kUrlErrorTexts.size() ? kUrlErrorTexts[index] : "CURLUcode unknown";
+}
+
+bool is_size_limit(CURLcode code, unsigned int version) {
+  return code == (version >= kTooLargeVersion ? kCurlTooLarge : CURLE_OUT_OF_MEMORY);
 }
 
 CaPaths built_in_ca_paths(unsigned int version) {

@@ -1,6 +1,8 @@
 #include "http/reply_head.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 namespace veltra {
 namespace {
@@ -46,22 +48,31 @@ bool is_header_line(std::string_view line) {
   return is_field_text(line.substr(colon + 1));
 }
 
-/// Whether header name `name` is `lower_name`, compared without regard to case.
-bool is_named(std::string_view name, std::string_view lower_name) {
-  if (name.size() != lower_name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-    if (c != lower_name[i]) return false;
+/// Whether `text` (a header name or value) is `lower`, compared without
+/// regard to case.
+bool is_named(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower[i]) return false;
   }
   return true;
 }
 
-bool is_number(std::string_view text) {
-  if (text.empty()) return false;
+/// The value of a decimal number of digits alone that fits in 63 bits, as
+/// every libcurl can hold it (RFC 9110, section 8.6: a length past that
+/// would be taken for another, or dropped and the body read to the close).
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
   for (const char c : text) {
-    if (!is_digit(c)) return false;
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return true;
+  return value;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -104,6 +115,7 @@ bool ReplyHeadReader::take_status_line(std::string_view line) {
   expect_status_line_ = false;
   reply_.location.reset();
   content_length_.reset();
+  chunked_ = false;
   return true;
 }
 
@@ -115,10 +127,19 @@ bool ReplyHeadReader::take_header_line(std::string_view line) {
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (is_named(name, "location") && !reply_.location) reply_.location = std::string(value);
   if (is_named(name, "content-length")) {
-    if (!is_number(value) || (content_length_ && *content_length_ != value)) {
+    const std::optional<std::uint64_t> length = parse_length(value);
+    if (!length || (content_length_ && *content_length_ != *length)) {
       return fail("Bad Header: malformed header line", line);
     }
-    content_length_ = std::string(value);
+    content_length_ = length;
+  }
+  if (is_named(name, "transfer-encoding")) {
+    // The client asks for no coding: one "chunked" is all that may come,
+    // and a second header would make it "chunked, chunked".
+    if (chunked_ || !is_named(value, "chunked")) {
+      return fail("Bad Header: unsupported transfer encoding", line);
+    }
+    chunked_ = true;
   }
   return true;
 }

@@ -8,17 +8,22 @@
 // lines, the blank line that ends the head and any trailer lines of a
 // chunked body with the blank line after them. A status line is
 // "HTTP/1.<digit> <three digits, the first 1-9>[ <reason>]"; a header line
-// is a token, ":", and a value without control bytes other than tab. Two
-// Content-Length headers that disagree, or one that is not a number, make
-// the header line bad: they leave the end of the body in doubt.
+// is a token, ":", and a value without control bytes other than tab; a line
+// that starts with a blank (an obsolete folded continuation) is not one. Two
+// Content-Length headers that disagree, or one that is not a decimal number
+// of 63 bits at most, make the header line bad: they leave the end of the
+// body in doubt. So does a Transfer-Encoding other than one "chunked": no
+// other coding was asked for.
 //
 // A bad line stops the reader; failure() then holds its text:
 //   "Bad Status: malformed status line: \"<line>\""
 //   "Bad Header: malformed header line: \"<line>\""
+//   "Bad Header: unsupported transfer encoding: \"<line>\""
 // with the line's control and non-ASCII bytes written "?" and cut to its
 // first 80 bytes ("..." added when cut).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +48,7 @@ class ReplyHeadReader {
   bool done() const { return done_; }
   /// The first Content-Length of the final reply so far: checked, and kept
   /// only to check the next one against it.
-  const std::optional<std::string>& content_length() const { return content_length_; }
+  const std::optional<std::uint64_t>& content_length() const { return content_length_; }
   /// The failure text of the bad line, empty while every line was good.
   const std::string& failure() const { return failure_; }
 
@@ -53,7 +58,8 @@ class ReplyHeadReader {
   bool fail(std::string_view kind, std::string_view line);
 
   HttpReply& reply_;
-  std::optional<std::string> content_length_;
+  std::optional<std::uint64_t> content_length_;
+  bool chunked_ = false;  // a Transfer-Encoding "chunked" came
   bool expect_status_line_ = true;
   bool done_ = false;
   std::string failure_;

@@ -173,6 +173,7 @@ bool names_port_zero(const UrlParts& parts) {
 Url::Url(std::string_view text) : Url(split_url(text)) {}
 
 Url::Url(UrlParts parts) : parts_(std::move(parts)) {
+  if (parts_.authority) parts_.authority = std::string(host_and_port(*parts_.authority));
   parts_.path = remove_dot_segments(parts_.path);
   text_ = url_text(parts_);
 }

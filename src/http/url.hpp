@@ -55,11 +55,13 @@ bool names_port_zero(const UrlParts& parts);
 
 /// A URL as a request uses it: its parts, and the text that is sent, shown
 /// in error texts and handed to curl. Made once from text; a Location gives
-/// the next one by resolve().
+/// the next one by resolve(). User information ("user:password@") is
+/// dropped from its authority: the agent sends no credentials, and curl
+/// would send those as a login, nor shows them in a log line.
 class Url {
  public:
-  /// `text` split into its parts, its fragment dropped and the dot segments
-  /// of its path removed. Never fails: a text that is no URL gives parts
+  /// `text` split into its parts, its fragment and user information dropped
+  /// and the dot segments of its path removed. Never fails: a text that is no URL gives parts
   /// that curl will refuse.
   explicit Url(std::string_view text);
 

@@ -261,6 +261,15 @@ const PeerCase kPeerCases[] = {
               "d\xE2\x80\xA8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
      "Bad URL: Bad redirection: http://127.0.0.1:99999/a\\tb\\u202ec\\u0085d\\u2028", true, "",
      true},
+    {"endless_trailers",
+     scripted({RawStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "2\r\n{}\r\n0\r\n"),
+               RawStep::repeat("X-Trailer: t\r\n")}),
+     "Network Error: reply head too large", true, "", true},
+    {"length_past_63_bits",
+     replying("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n"
+              R"({"data":{"task":{"id":4,"type":"probe"}}})"),
+     "Bad Header: malformed header line: \"Content-Length: 9223372036854775808\"", true, "", true},
     {"untrusted_certificate", untrusted_tls_server, "Connection Failed: TLS error: ", false,
      "certificate", false},
 };
@@ -703,6 +712,34 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
   EXPECT_LT(after.dirty_kib - before.dirty_kib, 2 * 1024)
       << before.dirty_kib << " KiB written before, " << after.dirty_kib << " KiB after";
   EXPECT_EQ(count_messages(whole_entries(log()), kHeartbeatFailed), 0u);
+}
+
+// A server that sends trailers without end, on every request: each fails as
+// soon as its head passes the bound, and costs little memory.
+TEST_F(FaultTest, EndlessTrailersTakeNoMoreThanTheBoundedHead) {
+  VELTRA_SKIP_WITHOUT(kProc);
+  VELTRA_SKIP_WITHOUT(kFastClock);
+  if (test::kAddressSanitizer || test::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's own memory hides the agent's";
+  }
+  RawServer server({RawStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "2\r\n{}\r\n0\r\n"),
+                    RawStep::repeat("X: t\r\n")});
+  point_at(server.url(""));
+  test::AgentProcess& agent = start(100);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        // The whitelist query, whose body is passed over, is stopped by the bound too.
+        return log_count(kHeartbeatFailed) >= 5 && log_has(test::whitelist_failed("usb")) &&
+               log_has(test::whitelist_failed("application"));
+      },
+      60s))
+      << log().substr(0, 2000);
+  const MemoryUse use = memory_use(agent.pid());
+  stop(agent);
+  RecordProperty("peak_kib", std::to_string(use.peak_kib));
+  EXPECT_GT(use.peak_kib, 0);
+  EXPECT_LT(use.peak_kib, 64 * 1024);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http/libcurl_compat.hpp"
+
 namespace veltra {
 namespace {
 
@@ -43,6 +45,15 @@ TEST(ExchangeFailure, ChoosesTheTextFromWhatTheCallbacksSawThenFromCurl) {
   out_of_memory.out_of_memory = true;
   ExchangeEnd resent = before_the_status(CURLE_COULDNT_CONNECT, "refused by the socket callback");
   resent.resend_refused = true;
+  ExchangeEnd head_too_large = inside_the_head(CURLE_WRITE_ERROR);
+  head_too_large.head_too_large = true;
+  // curl's own size limit, as the running version tells it.
+  const CURLcode limit =
+      running_curl_version() >= 0x080600 ? static_cast<CURLcode>(100) : CURLE_OUT_OF_MEMORY;
+  ExchangeEnd line_too_large = inside_the_head(limit);
+  line_too_large.request_sent = true;
+  ExchangeEnd status_too_large = before_the_status(limit);
+  status_too_large.request_sent = true;
   ExchangeEnd refused_with_errno = before_the_status(CURLE_COULDNT_CONNECT, "Failed to connect");
   refused_with_errno.os_errno = ECONNREFUSED;
   const std::string url = std::string(kUrl) + ": ";
@@ -53,6 +64,7 @@ TEST(ExchangeFailure, ChoosesTheTextFromWhatTheCallbacksSawThenFromCurl) {
       {"a body over the cap", too_large,
        url + "Network Error: reply too large: body over 10485760 bytes"},
       {"a callback out of memory", out_of_memory, "Network Error: out of memory"},
+      {"a head past the bound", head_too_large, url + "Network Error: reply head too large"},
       {"a refused resend", resent, url + "Network Error: Empty reply from server"},
       // A reply that ended inside its head, which curl takes for whole.
       {"cut after the status line", inside_the_head(CURLE_OK),
@@ -85,7 +97,14 @@ TEST(ExchangeFailure, ChoosesTheTextFromWhatTheCallbacksSawThenFromCurl) {
        url + "Bad Header: header too long"},
       {"weird after the head", after_the_head(CURLE_WEIRD_SERVER_REPLY, "bad chunk"),
        url + "Network Error: bad chunk"},
-      {"curl out of memory", inside_the_head(CURLE_OUT_OF_MEMORY), "Network Error: out of memory"},
+      // curl's limits on what it holds of a request or of a reply line.
+      {"a reply line past curl's limit", line_too_large,
+       url + "Network Error: reply head too large"},
+      {"a status line past it", status_too_large, url + "Network Error: reply head too large"},
+      {"a request past curl's limit", before_the_status(limit),
+       url + "Network Error: request too large"},
+      {"curl out of memory in the body", after_the_head(CURLE_OUT_OF_MEMORY, "Out of memory"),
+       url + "Network Error: Out of memory"},
       {"a certificate not trusted",
        before_the_status(CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer"),
        url + "Connection Failed: TLS error: unable to get local issuer"},

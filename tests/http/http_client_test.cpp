@@ -20,6 +20,7 @@
 
 #include "http/url.hpp"
 #include "kit/http_server.hpp"
+#include "support/platform.hpp"
 #include "support/raw_server.hpp"
 #include "support/self_signed.hpp"
 #include "support/test_support.hpp"
@@ -433,10 +434,6 @@ TEST(HttpClientFailures, TextsForBrokenReplies) {
        {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab")},
        "{url}: Bad Header: malformed header line: \"content-length: 2\"",
        true},
-      {"folded header",
-       {RawStep::send("HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\nContent-Length: 0\r\n\r\n")},
-       "{url}: Bad Header",
-       false},
       {"control byte in value",
        {RawStep::send("HTTP/1.1 200 OK\r\nX-A: a\x01z\r\nContent-Length: 0\r\n\r\n")},
        "{url}: Bad Header",
@@ -469,6 +466,111 @@ TEST(HttpClientFailures, TextsForBrokenReplies) {
       EXPECT_EQ(reply.error().substr(0, expected.size()), expected) << reply.error();
     }
   }
+}
+
+// What a server sends beyond what the agent takes: a head or trailers past
+// the client's bound, a line past curl's, a length no libcurl can hold, a
+// coding never asked for. Each fails, or passes, alike on every libcurl
+// (scripts/test-libcurl runs this against each macOS's), and fails at once,
+// long before the time limit, for every kind of request.
+TEST(HttpClientFailures, RepliesPastABoundOrInDoubtGetOneAnswer) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n";
+  const std::string trailer = "X-Trailer: " + std::string(20, 't') + "\r\n";
+  std::string trailers_within_bound;
+  while (trailers_within_bound.size() < 150 * 1024) trailers_within_bound += trailer;
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  while (many_headers.size() < 2 * 1024 * 1024)
+    many_headers += "X-Header: " + std::string(40, 'h') + "\r\n";
+  // Three lines of 60 KiB: under the bound, and under each curl's own limits.
+  std::string long_lines_within_bound = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 3; ++i)
+    long_lines_within_bound += "X-Long: " + std::string(60 * 1024, 'l') + "\r\n";
+  const std::string long_line(256 * 1024, 'v');
+  const std::string too_large = "{url}: Network Error: reply head too large";
+  const std::string json_reply = "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}";
+  struct Case {
+    const char* name;
+    std::vector<RawStep> script;
+    std::string expected;  // "{url}" stands for the request URL; "" for success
+  };
+  const Case cases[] = {
+      {"endless trailers", {RawStep::send(chunked), RawStep::repeat(trailer)}, too_large},
+      {"trailers within the bound", {RawStep::send(chunked + trailers_within_bound + "\r\n")}, ""},
+      {"endless headers",
+       {RawStep::send("HTTP/1.1 200 OK\r\n"), RawStep::repeat("X-Header: h\r\n")},
+       too_large},
+      {"a 2 MiB head", {RawStep::send(many_headers + "\r\n")}, too_large},
+      {"long lines within the bound", {RawStep::send(long_lines_within_bound + json_reply)}, ""},
+      {"a 256 KiB header line",
+       {RawStep::send("HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\n" + json_reply)},
+       too_large},
+      {"a 256 KiB status line",
+       {RawStep::send("HTTP/1.1 200 " + long_line + "\r\n" + json_reply)},
+       too_large},
+      {"a length of 2^63",
+       {RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n{\"a\":1}")},
+       "{url}: Bad Header: malformed header line: \"Content-Length: 9223372036854775808\""},
+      {"a length past 64 bits",
+       {RawStep::send(
+           "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n{\"a\":1}")},
+       "{url}: Bad Header: malformed header line: \"Content-Length: 99999999999999999999999\""},
+      {"lengths that differ",
+       {RawStep::send(
+           "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n{\"a\":1}")},
+       "{url}: Bad Header: malformed header line: \"Content-Length: 8\""},
+      {"gzip, chunked",
+       {RawStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, "
+                      "chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n")},
+       "{url}: Bad Header: unsupported transfer encoding: \"Transfer-Encoding: gzip, chunked\""},
+      {"a folded header line",
+       {RawStep::send("HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\n" + json_reply)},
+       "{url}: Bad Header: malformed header line: \"  more\""},
+  };
+
+  for (const Case& c : cases) {
+    for (const std::string kind : {"POST", "GET", "GET without body"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      RawServer server(c.script);
+      HttpClient client(20s);
+      const std::string url = server.url("/maker/veltra/x");
+      std::string expected = c.expected;
+      if (const auto at = expected.find("{url}"); at != std::string::npos) {
+        expected.replace(at, 5, url);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const Result<HttpReply> reply =
+          kind == "GET without body" ? client.get(url, false) : send(client, kind, url);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      if (expected.empty()) {
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, kind == "GET without body" ? "" : R"({"a":1})");
+      } else {
+        EXPECT_EQ(reply.ok() ? "(a reply)" : reply.error(), expected);
+      }
+    }
+  }
+}
+
+// The memory a reply head takes is given back once its request has failed:
+// libcurl keeps every head and trailer line on its handle until the next
+// transfer, and the client closes such a handle.
+TEST(HttpClientFailures, EndlessTrailersCostBoundedMemoryThatIsGivenBack) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n";
+  RawServer flood({RawStep::send(chunked), RawStep::repeat("X: t\r\n")});
+  RawServer good({RawStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")});
+  HttpClient client(20s);
+  ASSERT_TRUE(client.post(good.url("/warm-up"), kJson).ok());
+  const size_t before = test::heap_in_use();
+  for (int i = 0; i < 3; ++i) {
+    const Result<HttpReply> reply = client.post(flood.url("/x"), kJson);
+    EXPECT_EQ(reply.ok() ? "(a reply)" : reply.error(),
+              flood.url("/x") + ": Network Error: reply head too large");
+  }
+  const auto growth = static_cast<long>(test::heap_in_use()) - static_cast<long>(before);
+  EXPECT_LT(growth, 1024 * 1024) << "bytes of heap kept";
 }
 
 // A reply whose head ends before the blank line that closes its headers is
@@ -628,6 +730,38 @@ TEST(HttpClientWire, ALongUrlGoesOutWhole) {
       EXPECT_EQ(server.request_lines().front(), method + " " + path + " HTTP/1.1");
     }
   }
+}
+
+// User information in a URL or a Location is dropped, never sent as a login
+// nor shown: the client sends no credentials.
+TEST(HttpClientWire, NoCredentialsLeaveTheClient) {
+  HttpServer server(kept_alive());
+  server.handle_others(answer_redirect_paths);
+  const std::string with_login = "http://agent:s3cret@127.0.0.1:" + std::to_string(server.port());
+  HttpClient client(5s);
+
+  const Result<HttpReply> direct = client.get(with_login + "/target", true);
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(direct->url, server.url("/target"));
+  const std::string location = with_login + "/target";
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    const Result<HttpReply> redirected =
+        send(client, method, server.url(status_path(302, location.c_str())));
+    ASSERT_TRUE(redirected.ok()) << redirected.error();
+    EXPECT_EQ(redirected->url, server.url("/target"));
+    EXPECT_EQ(redirected->body, "target");
+  }
+  const std::vector<SeenRequest> seen = server.requests_to("/target");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const SeenRequest& request : seen) EXPECT_EQ(request.header("Authorization"), "");
+
+  const test::ClosedPort closed;
+  const Result<HttpReply> failed =
+      client.get("http://agent:s3cret@127.0.0.1:" + std::to_string(closed.port()) + "/x", true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with(closed.url("/x") + ": Connection Failed"))
+      << failed.error();
 }
 
 TEST(HttpClientWire, ProxySettingsInTheEnvironmentAreIgnored) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_server.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -15,6 +16,7 @@ namespace {
 constexpr unsigned int k7_77_0 = 0x074d00;  // the system libcurl of macOS 12
 constexpr unsigned int k7_80_0 = 0x075000;
 constexpr unsigned int k7_85_0 = 0x075500;
+constexpr unsigned int k8_6_0 = 0x080600;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -74,6 +76,26 @@ TEST(LibcurlCompat, UrlErrorTextsMatchCurlsOwn) {
   EXPECT_STREQ(url_error_text(CURLUE_MALFORMED_INPUT, k7_77_0),
                "Malformed input to a URL function");
   EXPECT_STREQ(url_error_text(static_cast<CURLUcode>(999), k7_77_0), "CURLUcode unknown");
+}
+
+// A reply line past curl's limit of 100 KiB ends the transfer with the code
+// that is_size_limit() names for the running version; before 8.6.0 that is
+// the code of memory running out, from 8.6.0 on one of its own.
+TEST(LibcurlCompat, TellsCurlsOwnSizeLimit) {
+  test::RawServer server(
+      {test::RawStep::send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(150 * 1024, 'a') + "\r\n")});
+  const std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, server.url("/").c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  const CURLcode code = curl_easy_perform(curl.get());
+  EXPECT_TRUE(is_size_limit(code)) << curl_easy_strerror(code);
+
+  const auto too_large = static_cast<CURLcode>(100);
+  EXPECT_TRUE(is_size_limit(CURLE_OUT_OF_MEMORY, k7_77_0));
+  EXPECT_FALSE(is_size_limit(too_large, k7_77_0));
+  EXPECT_TRUE(is_size_limit(too_large, k8_6_0));
+  EXPECT_FALSE(is_size_limit(CURLE_OUT_OF_MEMORY, k8_6_0));
+  EXPECT_FALSE(is_size_limit(CURLE_RECV_ERROR));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,10 @@ TEST(ReplyHead, TakesTheStatusAndTheHeadersTheClientNeeds) {
     std::vector<std::string> lines;
     long status;
     std::optional<std::string> location;
-    std::optional<std::string> content_length;
+    std::optional<std::uint64_t> content_length;
   };
   const Case cases[] = {
-      {"plain", {"HTTP/1.1 200 OK", "Content-Length: 2", ""}, 200, std::nullopt, "2"},
+      {"plain", {"HTTP/1.1 200 OK", "Content-Length: 2", ""}, 200, std::nullopt, 2},
       {"no reason", {"HTTP/1.0 204", ""}, 204, std::nullopt, std::nullopt},
       {"empty reason", {"HTTP/1.1 200 ", ""}, 200, std::nullopt, std::nullopt},
       {"reason with tab and non-ASCII",
@@ -36,12 +37,28 @@ TEST(ReplyHead, TakesTheStatusAndTheHeadersTheClientNeeds) {
        {"HTTP/1.1 302 Found", "LOCATION: \t/a ", "location: /b", "CONTENT-length:0", ""},
        302,
        "/a",
-       "0"},
-      {"equal lengths",
-       {"HTTP/1.1 200 OK", "Content-Length: 7", "content-length: 7", ""},
+       0},
+      {"equal lengths, written alike or not",
+       {"HTTP/1.1 200 OK", "Content-Length: 7", "content-length: 7", "Content-Length: 007", ""},
        200,
        std::nullopt,
-       "7"},
+       7},
+      {"the longest length there is",
+       {"HTTP/1.1 200 OK", "Content-Length: 9223372036854775807", ""},
+       200,
+       std::nullopt,
+       9223372036854775807u},
+      {"chunked, in any case",
+       {"HTTP/1.1 200 OK", "Transfer-Encoding:  Chunked ", ""},
+       200,
+       std::nullopt,
+       std::nullopt},
+      {"each reply of its own coding",
+       {"HTTP/1.1 100 Continue", "Transfer-Encoding: chunked", "", "HTTP/1.1 200 OK",
+        "Transfer-Encoding: chunked", ""},
+       200,
+       std::nullopt,
+       std::nullopt},
       {"an interim reply and its headers are forgotten",
        {"HTTP/1.1 100 Continue", "Location: /early", "Content-Length: 1", "", "HTTP/1.1 201 Made",
         ""},
@@ -91,6 +108,20 @@ TEST(ReplyHead, ABadLineFailsWithItsText) {
       {{ok, "Content-Length:"}, "Bad Header: malformed header line: \"Content-Length:\""},
       {{ok, "Content-Length: 1", "content-length: 2"},
        "Bad Header: malformed header line: \"content-length: 2\""},
+      // Past 63 bits a length would be dropped, and the body read to the close.
+      {{ok, "Content-Length: 9223372036854775808"},
+       "Bad Header: malformed header line: \"Content-Length: 9223372036854775808\""},
+      {{ok, "Content-Length: 18446744073709551616"},
+       "Bad Header: malformed header line: \"Content-Length: 18446744073709551616\""},
+      {{ok, "Content-Length: 99999999999999999999999"},
+       "Bad Header: malformed header line: \"Content-Length: 99999999999999999999999\""},
+      {{ok, "Content-Length: 1, 1"}, "Bad Header: malformed header line: \"Content-Length: 1, 1\""},
+      {{ok, "Transfer-Encoding: gzip, chunked"},
+       "Bad Header: unsupported transfer encoding: \"Transfer-Encoding: gzip, chunked\""},
+      {{ok, "Transfer-Encoding: identity"},
+       "Bad Header: unsupported transfer encoding: \"Transfer-Encoding: identity\""},
+      {{ok, "Transfer-Encoding: chunked", "Transfer-Encoding: chunked"},
+       "Bad Header: unsupported transfer encoding: \"Transfer-Encoding: chunked\""},
       {{ok, "X-A: 1", "  more"}, "Bad Header: malformed header line: \"  more\""},
       {{ok, "X-A: a\x01z"}, "Bad Header: malformed header line: \"X-A: a?z\""},
       {{ok, "X-A: a\x7fz"}, "Bad Header: malformed header line: \"X-A: a?z\""},

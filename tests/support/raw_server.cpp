@@ -82,16 +82,18 @@ class RawServer::Link {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
-  void send_all(const std::string& bytes) {
+  /// False when the client has gone; the rest of the script no longer matters.
+  bool send_all(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const char* data = bytes.data() + sent;
       const std::size_t left = bytes.size() - sent;
       const long n = ssl_ ? SSL_write(ssl_.get(), data, static_cast<int>(left))
                           : ::send(fd_, data, left, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the client has gone; the rest of the script no longer matters
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   void close_notify() {
@@ -178,6 +180,10 @@ void RawServer::serve_connection(Link& link) {
     switch (step.kind) {
       case RawStep::Kind::kSend:
         link.send_all(step.bytes);
+        break;
+      case RawStep::Kind::kRepeat:
+        while (!stopping_ && link.send_all(step.bytes)) {
+        }
         break;
       case RawStep::Kind::kPause:
         if (!pause(step.pause)) return;

@@ -33,12 +33,15 @@ namespace veltra::test {
 
 /// One step of the script a RawServer plays on every connection.
 struct RawStep {
-  enum class Kind { kSend, kPause, kReadRequest, kReadHead, kReset, kCloseNotify };
+  enum class Kind { kSend, kRepeat, kPause, kReadRequest, kReadHead, kReset, kCloseNotify };
   Kind kind = Kind::kSend;
   std::string bytes;                   // for kSend
   std::chrono::milliseconds pause{0};  // for kPause
 
   static RawStep send(std::string bytes) { return {Kind::kSend, std::move(bytes), {}}; }
+  /// Sends `bytes` again and again, as fast as the client takes them, until
+  /// it closes the connection or the server stops.
+  static RawStep repeat(std::string bytes) { return {Kind::kRepeat, std::move(bytes), {}}; }
   static RawStep pause_for(std::chrono::milliseconds pause) { return {Kind::kPause, {}, pause}; }
   /// Waits for the next request on the same connection and records it.
   static RawStep read_request() { return {Kind::kReadRequest, {}, {}}; }
