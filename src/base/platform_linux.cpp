@@ -1,6 +1,5 @@
 // The platform functions of src/base/platform.hpp on Linux with glibc.
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -17,12 +16,6 @@
 
 #include "base/platform.hpp"
 
-// The kernel headers of older systems lack the number, which is the same on
-// every architecture.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-
 namespace veltra {
 
 std::optional<std::string> executable_path() {
@@ -37,17 +30,6 @@ std::optional<std::string> executable_path() {
   }
 }
 
-void share_one_heap() {
-  ::mallopt(M_ARENA_MAX, 1);
-}
-
-void return_large_blocks() {
-  // glibc's initial values; setting them turns their dynamic growth off.
-  constexpr int kThreshold = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
-}
-
 bool open_pipe(int fds[2]) {
   return ::pipe2(fds, O_CLOEXEC) == 0;
 }
@@ -57,48 +39,27 @@ void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& 
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 }
 
-namespace {
-
-// Where the kernel has no pidfd (before 5.3, or a sandbox forbids it), the
-// child is asked for this often instead.
-constexpr std::chrono::milliseconds kTick{50};
-
-// Whether `pid` has ended, without reaping it.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-}  // namespace
-
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
     : pid_(pid),
       fds_(fds.begin(), fds.end()),
       handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
 bool ChildWatch::usable() const {
-  return true;
+  return handle_ >= 0;
 }
 
 ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   std::array<pollfd, kMaxDescriptors + 1> entries;
   const size_t count = std::min(fds_.size(), kMaxDescriptors);
   for (size_t k = 0; k < count; ++k) entries[k] = pollfd{fds_[k], POLLIN, 0};
-  // A pidfd turns readable when its process has ended; poll skips a -1.
+  // A pidfd turns readable when its process has ended.
   entries[count] = pollfd{handle_, POLLIN, 0};
-  if (handle_ < 0) timeout = std::min(timeout, kTick);
   Seen seen;
   if (::poll(entries.data(), count + 1, static_cast<int>(timeout.count())) < 0) return seen;
   for (size_t k = 0; k < count; ++k) {
     if (entries[k].revents != 0) seen.readable |= 1u << k;
   }
-  if (handle_ >= 0) {
-    seen.child_ended = entries[count].revents != 0;
-  } else {
-    ended_ = ended_ || has_ended(pid_);
-    seen.child_ended = ended_;
-  }
+  seen.child_ended = entries[count].revents != 0;
   return seen;
 }
 

@@ -30,11 +30,6 @@ std::optional<std::string> executable_path() {
   return path;
 }
 
-// The system allocator keeps no heap per thread and returns large blocks by
-// itself: nothing to set.
-void share_one_heap() {}
-void return_large_blocks() {}
-
 // macOS has no pipe2. A child spawned by another thread between the two calls
 // gets neither end: every spawn here closes all but descriptors 0-2.
 bool open_pipe(int fds[2]) {

@@ -27,9 +27,8 @@
 // nothing naming the agent; no other header of our own beyond
 // "Content-Type: application/json" on a POST; the POST body sent with
 // Content-Length, never chunked, without "Expect: 100-continue"; TLS 1.2 or
-// newer with the server certificate and host name verified against exactly
-// the roots the system's libcurl trusts by default (system_trust.hpp), no
-// client certificate.
+// newer with the server certificate and host name verified against the
+// roots the system's libcurl trusts by default, no client certificate.
 //
 // URLs are split, resolved and encoded as url.hpp tells; a missing scheme
 // is an error (never guessed), and so is an "http" or "https" URL without a

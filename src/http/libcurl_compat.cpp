@@ -3,14 +3,12 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <memory>
 
 namespace veltra {
 namespace {
 
 constexpr unsigned int kProtocolsStrVersion = 0x075500;  // 7.85.0
 constexpr unsigned int kUrlStrerrorVersion = 0x075000;   // 7.80.0
-constexpr unsigned int kCaInfoVersion = 0x075400;        // 7.84.0
 constexpr unsigned int kTooLargeVersion = 0x080600;      // 8.6.0
 
 // CURLE_TOO_LARGE, by its number: the headers the agent is built with may
@@ -75,27 +73,6 @@ const char* url_error_text(CURLUcode code, unsigned int version) {
 
 bool is_size_limit(CURLcode code, unsigned int version) {
   return code == (version >= kTooLargeVersion ? kCurlTooLarge : CURLE_OUT_OF_MEMORY);
-}
-
-CaPaths built_in_ca_paths(unsigned int version) {
-  CaPaths paths;
-#if LIBCURL_VERSION_NUM >= 0x075400
-  if (version < kCaInfoVersion) return paths;
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
-                                                                  &curl_easy_cleanup);
-  if (!probe) return paths;
-  char* text = nullptr;
-  if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) {
-    paths.bundle = text;
-  }
-  text = nullptr;
-  if (curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) {
-    paths.directory = text;
-  }
-#else
-  (void)version;
-#endif
-  return paths;
 }
 
 }  // namespace veltra

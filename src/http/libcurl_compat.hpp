@@ -12,8 +12,6 @@
 
 #include <curl/curl.h>
 
-#include <string>
-
 namespace veltra {
 
 /// The version number of the running libcurl, as 0xXXYYZZ.
@@ -29,20 +27,10 @@ CURLcode allow_web_protocols_only(CURL* curl, unsigned int version = running_cur
 /// return ("CURLUcode unknown" for any other). Never null.
 const char* url_error_text(CURLUcode code, unsigned int version = running_curl_version());
 
-/// Where the running libcurl looks for trusted CA certificates when a
-/// program names none: its built-in bundle file and CA directory, each ""
-/// when it has none. libcurl tells its built-ins from 7.84.0 on
-/// (CURLINFO_CAINFO, CURLINFO_CAPATH); before that both are "".
 /// Whether `code` is how the running libcurl stops a transfer at one of its
 /// own size limits (a reply line over 100 KiB, a request head over 1 MiB):
 /// CURLE_TOO_LARGE from 8.6.0 on, CURLE_OUT_OF_MEMORY before, which those
 /// versions also give when memory ran out.
 bool is_size_limit(CURLcode code, unsigned int version = running_curl_version());
-
-struct CaPaths {
-  std::string bundle;
-  std::string directory;
-};
-CaPaths built_in_ca_paths(unsigned int version = running_curl_version());
 
 }  // namespace veltra

@@ -11,10 +11,7 @@ TlsShare::TlsShare() : share_(curl_share_init()) {
 }
 
 CURLcode TlsShare::apply(CURL* curl) const {
-  CURLcode code = CURLE_OK;
-  if (share_) code = curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
-  if (code == CURLE_OK) code = trust_.apply(curl);
-  return code;
+  return share_ ? curl_easy_setopt(curl, CURLOPT_SHARE, share_.get()) : CURLE_OK;
 }
 
 // libcurl holds the lock of a kind of shared data while it uses it, from

@@ -1,8 +1,10 @@
 // The TLS state that every curl easy handle of one HTTP client shares: the
 // cache of TLS sessions, so that a new connection to a server seen before
-// resumes its session instead of a full handshake, and the roots its
-// connections trust (system_trust.hpp). Without a share handle, which only
-// lack of memory causes, each handle keeps its own sessions.
+// resumes its session instead of a full handshake. The roots its
+// connections trust are libcurl's defaults: on macOS /etc/ssl/cert.pem and
+// then the keychain, on Linux the CA bundle and directory libcurl was built
+// with. Without a share handle, which only lack of memory causes, each
+// handle keeps its own sessions.
 //
 // Thread safety: apply() and the handles it was applied to may run on any
 // thread at once; libcurl takes the share's locks while it uses the cache.
@@ -16,8 +18,6 @@
 #include <memory>
 #include <mutex>
 
-#include "http/system_trust.hpp"
-
 namespace veltra {
 
 class TlsShare {
@@ -26,8 +26,8 @@ class TlsShare {
   TlsShare(const TlsShare&) = delete;
   TlsShare& operator=(const TlsShare&) = delete;
 
-  /// Sets the shared session cache and the trusted roots on `curl`, a
-  /// handle that has just been reset. Returns what curl_easy_setopt()
+  /// Sets the shared session cache on `curl`, a handle that has just been
+  /// reset. Returns what curl_easy_setopt()
   /// returned.
   CURLcode apply(CURL* curl) const;
 
@@ -42,7 +42,6 @@ class TlsShare {
 
   std::array<std::mutex, 2> mutexes_;  // one per kind of shared data: see index()
   const std::unique_ptr<CURLSH, ShareCleanup> share_;
-  const SystemTrust trust_;
 };
 
 }  // namespace veltra

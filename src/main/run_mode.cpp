@@ -86,8 +86,6 @@ std::string device_line(const MachineInfo& info) {
 }  // namespace
 
 int run_mode() {
-  share_one_heap();
-  return_large_blocks();
   catch_stop_signals();
   auto config = std::make_shared<const Config>(Config::load());
   auto logger = std::make_shared<Logger>(config->log_dir);

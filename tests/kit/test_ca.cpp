@@ -108,10 +108,22 @@ bool run_quietly(const std::string& program, const std::vector<std::string>& arg
 /// libcurl is built with, as scripts/test-libcurl builds the older ones too.
 CaPaths libcurl_ca_paths() {
   constexpr unsigned int kFirstToTell = 0x075400;  // 7.84.0
-  CaPaths paths = built_in_ca_paths();
-  if (paths.bundle.empty() && paths.directory.empty() && running_curl_version() < kFirstToTell) {
-    paths = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"};
+  if (curl_version_info(CURLVERSION_NOW)->version_num < kFirstToTell) {
+    return {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"};
   }
+  CaPaths paths;
+#if LIBCURL_VERSION_NUM >= 0x075400
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
+                                                                  &curl_easy_cleanup);
+  char* text = nullptr;
+  if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &text) == CURLE_OK && text) {
+    paths.bundle = text;
+  }
+  text = nullptr;
+  if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &text) == CURLE_OK && text) {
+    paths.directory = text;
+  }
+#endif
   return paths;
 }
 

@@ -35,9 +35,16 @@
 #include <utility>
 #include <vector>
 
-#include "http/libcurl_compat.hpp"
+#include <curl/curl.h>
 
 namespace veltra::test {
+
+/// Where a libcurl looks for trusted CA certificates when a program names
+/// none: its bundle file and CA directory, each "" when it has none.
+struct CaPaths {
+  std::string bundle;
+  std::string directory;
+};
 
 /// What a certificate says about the server holding it.
 struct CertFields {
