@@ -81,8 +81,8 @@ int measure_logger(const Options& options) {
     for (long round = 0; round < rounds; ++round) {
       logger_seconds += on_threads(threads, [&](long thread) {
         for (long line = round * per_round; line < (round + 1) * per_round; ++line) {
-          logger.log("Info", "bench thread=" + std::to_string(thread) +
-                                 " line=" + std::to_string(line) + " " + std::string(48, 'x'));
+          logger.log(LogLevel::kInfo, "bench thread=" + std::to_string(thread) + " line=" +
+                                          std::to_string(line) + " " + std::string(48, 'x'));
         }
       });
       date_seconds += on_threads(threads, [&](long) {

@@ -6,8 +6,8 @@
 namespace veltra {
 namespace {
 
-constexpr const char* kInfo = "Info";
-constexpr const char* kError = "Error";
+constexpr LogLevel kInfo = LogLevel::kInfo;
+constexpr LogLevel kError = LogLevel::kError;
 constexpr const char* kProbeNote = "探测成功：macOS 客户端在线响应";
 constexpr const char* kUnsupportedNote = "不支持的任务类型：";
 

@@ -20,15 +20,16 @@ Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Logger::log(std::string_view level, std::string_view message) {
+void Logger::log(LogLevel level, std::string_view message) {
   write_line(level, message, false);
 }
 
-void Logger::log_last(std::string_view level, std::string_view message) {
+void Logger::log_last(LogLevel level, std::string_view message) {
   write_line(level, message, true);
 }
 
-void Logger::write_line(std::string_view level, std::string_view message, bool last) {
+void Logger::write_line(LogLevel level_value, std::string_view message, bool last) {
+  const std::string_view level = level_value == LogLevel::kInfo ? "Info" : "Error";
   const std::string timestamp = local_time_text();
   std::string line;
   line.reserve(timestamp.size() + level.size() + message.size() + 6);

@@ -19,6 +19,9 @@
 
 namespace veltra {
 
+/// The level of a log line: written "Info" or "Error".
+enum class LogLevel { kInfo, kError };
+
 class Logger {
  public:
   /// Creates `log_dir` with its missing parents (0777 before the umask),
@@ -32,12 +35,12 @@ class Logger {
   /// when the file cannot be opened the line is lost and the next call tries
   /// again. Once the process's stop request is set (base/stop.hpp), writes
   /// nothing: only log_last() still does.
-  void log(std::string_view level, std::string_view message);
+  void log(LogLevel level, std::string_view message);
 
   /// Appends one line as log() does, as the last: every later call, from any
   /// thread, writes nothing. For the agent's last words while its workers
   /// may still be finishing a step.
-  void log_last(std::string_view level, std::string_view message);
+  void log_last(LogLevel level, std::string_view message);
 
  private:
   // Opens the file named after `timestamp`; requires mutex_.
@@ -46,7 +49,7 @@ class Logger {
   void append(std::string_view line);
   // Writes "[timestamp] [level] message" unless the last line was written;
   // then, if `last`, lets no later line through.
-  void write_line(std::string_view level, std::string_view message, bool last);
+  void write_line(LogLevel level, std::string_view message, bool last);
 
   const std::string log_dir_;
   std::mutex mutex_;

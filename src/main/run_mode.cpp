@@ -92,13 +92,13 @@ int run_mode() {
   auto machine = std::make_shared<const MachineInfo>(collect());
   create_folders(config->app_dir);
   if (!lock_single_instance(config->lock_path)) {
-    logger->log("Error", "检测到已有实例在运行");
-    logger->log("Error", "已有实例在运行，退出");
+    logger->log(LogLevel::kError, "检测到已有实例在运行");
+    logger->log(LogLevel::kError, "已有实例在运行，退出");
     return 0;
   }
-  logger->log("Info",
+  logger->log(LogLevel::kInfo,
               std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" + config->server_url);
-  logger->log("Info", device_line(*machine));
+  logger->log(LogLevel::kInfo, device_line(*machine));
 
   auto comm = std::make_shared<Communicator>(config, logger, machine);
   auto shutdown = std::make_shared<ShutdownFlag>(false);
@@ -106,7 +106,7 @@ int run_mode() {
   if (!stop_request().is_set()) start_workers_without_stop_signals(comm, shutdown);
   supervise(*shutdown);
   // The last line even if a worker is still finishing a step.
-  logger->log_last("Info", "Agent 退出");
+  logger->log_last(LogLevel::kInfo, "Agent 退出");
   // No child outlives the agent: those of the workers are killed and reaped.
   end_children();
   return 0;

@@ -42,24 +42,24 @@ TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndKeptForLaterDates) {
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_ / "nested/Logs");
   EXPECT_TRUE(test::exists(logs_ / "nested/Logs"));  // created before any line
-  logger.log("Info", test::kHeartbeatSent);
+  logger.log(LogLevel::kInfo, test::kHeartbeatSent);
   date_prints("2024-05-07 00:00:05\\n");
-  logger.log("Error", "");
-  logger.log("Warn", "two\nlines");
+  logger.log(LogLevel::kError, "");
+  logger.log(LogLevel::kInfo, "two\nlines");
   EXPECT_EQ(file("nested/Logs/log_20240506.txt"),
             "[2024-05-06 07:08:09] [Info] " + std::string(test::kHeartbeatSent) +
-                "\n[2024-05-07 00:00:05] [Error] \n[2024-05-07 00:00:05] [Warn] two\nlines\n");
+                "\n[2024-05-07 00:00:05] [Error] \n[2024-05-07 00:00:05] [Info] two\nlines\n");
   EXPECT_FALSE(test::exists(logs_ / "nested/Logs/log_20240507.txt"));
 }
 
 TEST_F(LoggerTest, NothingIsWrittenAfterTheLastLine) {
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_.path());
-  logger.log("Info", "before");
-  logger.log_last("Info", test::kAgentEnded);
-  logger.log("Info", "after");
-  std::thread([&] { logger.log("Error", "from another thread"); }).join();
-  logger.log_last("Info", "again");
+  logger.log(LogLevel::kInfo, "before");
+  logger.log_last(LogLevel::kInfo, test::kAgentEnded);
+  logger.log(LogLevel::kInfo, "after");
+  std::thread([&] { logger.log(LogLevel::kError, "from another thread"); }).join();
+  logger.log_last(LogLevel::kInfo, "again");
   EXPECT_EQ(file("log_20240506.txt"),
             "[2024-05-06 07:08:09] [Info] before\n[2024-05-06 07:08:09] [Info] " +
                 std::string(test::kAgentEnded) + "\n");
@@ -84,7 +84,7 @@ TEST_F(LoggerTest, DateFallbacks) {
     ::unlink((tools_ / "date").c_str());
     if (!c.date_script.empty()) write_tool(tools_.path(), "date", c.date_script);
     Logger logger(logs.path());
-    logger.log("Info", "m");
+    logger.log(LogLevel::kInfo, "m");
     EXPECT_EQ(test::read_file(logs / c.file_name).value_or("<missing>"), c.line) << c.name;
   }
 }
@@ -97,7 +97,7 @@ TEST_F(LoggerTest, TheDateArgumentIsExactlyTheFormat) {
 TEST_F(LoggerTest, AppendsToAnExistingFile) {
   date_prints("2024-05-06 07:08:09\\n");
   test::write_file(logs_ / "log_20240506.txt", "earlier run\n");
-  Logger(logs_.path()).log("Info", "again");
+  Logger(logs_.path()).log(LogLevel::kInfo, "again");
   EXPECT_EQ(file("log_20240506.txt"), "earlier run\n[2024-05-06 07:08:09] [Info] again\n");
 }
 
@@ -105,13 +105,13 @@ TEST_F(LoggerTest, UnusableFolderLosesLinesQuietlyAndRetriesLater) {
   date_prints("2024-05-06 07:08:09\\n");
   test::write_file(logs_ / "Logs", "a file where the folder should be");
   Logger logger(logs_ / "Logs");
-  logger.log("Info", "lost");
+  logger.log(LogLevel::kInfo, "lost");
   EXPECT_EQ(file("Logs"), "a file where the folder should be");
 
   // Once the folder can be made, the next line opens the file.
   ::unlink((logs_ / "Logs").c_str());
   ::mkdir((logs_ / "Logs").c_str(), 0777);
-  logger.log("Info", "kept");
+  logger.log(LogLevel::kInfo, "kept");
   EXPECT_EQ(file("Logs/log_20240506.txt"), "[2024-05-06 07:08:09] [Info] kept\n");
 }
 
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        logger.log("Info",
+        logger.log(LogLevel::kInfo,
                    "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + padding);
       }
     });
@@ -148,7 +148,7 @@ TEST_F(LoggerTest, LogFileIsCloseOnExec) {
   VELTRA_SKIP_WITHOUT(kProc);
   date_prints("2024-05-06 07:08:09\\n");
   Logger logger(logs_.path());
-  logger.log("Info", "opened");
+  logger.log(LogLevel::kInfo, "opened");
   // A child started afterwards must not hold the log file open.
   write_tool(tools_.path(), "fds", "ls -l /proc/$$/fd");
   ::symlink("/bin/ls", (tools_ / "ls").c_str());
