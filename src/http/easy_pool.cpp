@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 // Like http_client.cpp, uses nothing of libcurl newer than 7.77.0.
@@ -41,12 +42,7 @@ int Easy::on_new_socket(void* user, curl_socket_t socket, curlsocktype) noexcept
     send_once.resend_refused = true;
     return CURL_SOCKOPT_ERROR;
   }
-  try {
-    easy.sockets_.push_back(socket);
-  } catch (...) {
-    send_once.out_of_memory = true;
-    return CURL_SOCKOPT_ERROR;
-  }
+  easy.sockets_.push_back(socket);
   return CURL_SOCKOPT_OK;
 }
 
@@ -71,7 +67,8 @@ std::unique_ptr<Easy> EasyPool::take() {
   // The spoilt one goes first, so that the new one can reuse its memory.
   easy.reset();
   easy = std::make_unique<Easy>();
-  return easy->curl() != nullptr ? std::move(easy) : nullptr;
+  if (easy->curl() == nullptr) throw std::bad_alloc();
+  return easy;
 }
 
 void EasyPool::give_back(std::unique_ptr<Easy> easy) {

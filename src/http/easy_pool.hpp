@@ -23,7 +23,6 @@ namespace veltra {
 struct SendOnce {
   bool request_sent = false;    // some of the request has gone out on a connection
   bool resend_refused = false;  // curl wanted to send it again on a new connection
-  bool out_of_memory = false;   // a new connection could not be noted
 };
 
 /// A curl easy handle, the buffer it writes its error messages into and the
@@ -82,8 +81,8 @@ class EasyPool {
   EasyPool() { idle_.reserve(kMaxIdle); }
 
   /// An idle handle whose connections can carry a request, or a new one;
-  /// null when curl cannot make one. A handle with a spoilt connection is
-  /// closed instead.
+  /// throws std::bad_alloc when curl cannot make one. A handle with a spoilt
+  /// connection is closed instead.
   std::unique_ptr<Easy> take();
   /// Keeps `easy` for a later request, or closes it when it was discarded or
   /// enough wait already.

@@ -53,14 +53,6 @@ std::string status_failure(std::string_view url, long status, std::string_view f
   return text;
 }
 
-Error out_of_memory_error() noexcept {
-  try {
-    return Error{"Network Error: out of memory"};
-  } catch (...) {
-    return Error{};
-  }
-}
-
 std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
   if (!end.bad_line.empty()) return failure_text(url, end.bad_line);
   if (end.head_too_large) return failure_text(url, "Network Error", kReplyHeadTooLarge);
@@ -68,7 +60,6 @@ std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
     return failure_text(url, "Network Error", "reply too large",
                         "body over " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes");
   }
-  if (end.out_of_memory) return out_of_memory_error().text;
   // What a new connection closed without a reply gives, too.
   if (end.resend_refused) return failure_text(url, "Network Error", "Empty reply from server");
   // curl takes a reply that ends after its status line, before the blank

@@ -38,9 +38,6 @@ std::string failure_text(std::string_view url, std::string_view kind, std::strin
 /// is left out when empty.
 std::string status_failure(std::string_view url, long status, std::string_view first_url = {});
 
-/// "Network Error: out of memory", built without allocating where it can be.
-Error out_of_memory_error() noexcept;
-
 /// What one exchange ended with: curl's result and what the client's
 /// callbacks saw of the reply.
 struct ExchangeEnd {
@@ -53,7 +50,6 @@ struct ExchangeEnd {
   bool head_done = false;       // the head of the final reply is complete
   bool head_too_large = false;  // the head and trailers passed the client's bound
   bool too_large = false;       // the body passed the cap
-  bool out_of_memory = false;   // a callback could not allocate
   bool request_sent = false;    // some of the request has gone out
   bool resend_refused = false;  // curl wanted a new connection for a request already sent
 };

@@ -57,7 +57,9 @@
 // is closed rather than kept, so that what curl held of the reply is given
 // back with the request.
 //
-// Failures never throw; they come back as the error text of the Result:
+// Failures come back as the error text of the Result; only memory running
+// out throws (std::bad_alloc), or, inside one of libcurl's callbacks, ends
+// the process. The texts:
 //   "<url>: status code <N>[ (redirected from <first url>)]" for status >= 400
 //   "<url>: <kind>[: <detail>][: <cause>]" for everything else, with <kind>
 //     one of "Bad URL", "Unknown Scheme", "Dns Failed", "Connection Failed",

@@ -41,8 +41,6 @@ TEST(ExchangeFailure, ChoosesTheTextFromWhatTheCallbacksSawThenFromCurl) {
   bad_line.bad_line = "Bad Header: malformed header line: \"X\"";
   ExchangeEnd too_large = after_the_head(CURLE_WRITE_ERROR);
   too_large.too_large = true;
-  ExchangeEnd out_of_memory = inside_the_head(CURLE_WRITE_ERROR);
-  out_of_memory.out_of_memory = true;
   ExchangeEnd resent = before_the_status(CURLE_COULDNT_CONNECT, "refused by the socket callback");
   resent.resend_refused = true;
   ExchangeEnd head_too_large = inside_the_head(CURLE_WRITE_ERROR);
@@ -63,7 +61,6 @@ TEST(ExchangeFailure, ChoosesTheTextFromWhatTheCallbacksSawThenFromCurl) {
       {"a refused head line", bad_line, url + "Bad Header: malformed header line: \"X\""},
       {"a body over the cap", too_large,
        url + "Network Error: reply too large: body over 10485760 bytes"},
-      {"a callback out of memory", out_of_memory, "Network Error: out of memory"},
       {"a head past the bound", head_too_large, url + "Network Error: reply head too large"},
       {"a refused resend", resent, url + "Network Error: Empty reply from server"},
       // A reply that ended inside its head, which curl takes for whole.
