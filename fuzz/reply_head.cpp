@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!reader.expects_status_line() && (head.status < 100 || head.status > 999)) std::abort();
   if (reader.done() && head.status < 200) std::abort();
-  if (reader.content_length() &&
-      reader.content_length()->find_first_not_of("0123456789") != std::string::npos) {
+  // A length any libcurl can hold: 63 bits at most.
+  if (reader.content_length() && *reader.content_length() > static_cast<std::uint64_t>(INT64_MAX)) {
     std::abort();
   }
   if (head.location && !head.location->empty() &&
