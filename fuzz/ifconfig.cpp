@@ -1,5 +1,5 @@
 // Fuzz target: mac_from_ifconfig and ip_from_ipconfig on tool output. The
-// bytes are decoded the way run() hands tool output over, ill-formed UTF-8
+// bytes are decoded the way tool_output() hands it over, ill-formed UTF-8
 // replaced.
 #include <cstddef>
 #include <cstdint>

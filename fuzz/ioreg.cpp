@@ -1,8 +1,9 @@
 // Fuzz target: device_id_from_ioreg on ioreg output. The bytes are decoded
-// the way run() hands tool output over, ill-formed UTF-8 replaced.
+// the way tool_output() hands it over, ill-formed UTF-8 replaced.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output =
       veltra::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::string id = veltra::device_id_from_ioreg(output);
-  if (id.find('"') != std::string::npos || output.find(id) == std::string::npos) std::abort();
+  const std::optional<std::string> id = veltra::device_id_from_ioreg(output);
+  if (!id) return 0;
+  if (id->empty() || id->find('"') != std::string::npos || output.find(*id) == std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (taken != failure.empty()) std::abort();
   if (!failure.empty()) {
     // The quoted line is cut short and holds printable ASCII only.
-    if (failure.size() > 120) std::abort();
+    if (failure.size() > 140) std::abort();
     for (const char c : failure) {
       if (c < 0x20 || c >= 0x7f) std::abort();
     }

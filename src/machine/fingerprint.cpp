@@ -10,10 +10,10 @@ std::string fingerprint_input(const MachineInfo& info) {
 }
 
 std::string fingerprint(const MachineInfo& info) {
-  return hex(sha256(fingerprint_input(info)));
+  return lower_hex(sha256(fingerprint_input(info)));
 }
 
-std::string hex(std::string_view bytes) {
+std::string lower_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);

@@ -17,6 +17,6 @@ std::string fingerprint_input(const MachineInfo& info);
 std::string fingerprint(const MachineInfo& info);
 
 /// Two lower-case hexadecimal digits per byte, in order.
-std::string hex(std::string_view bytes);
+std::string lower_hex(std::string_view bytes);
 
 }  // namespace veltra

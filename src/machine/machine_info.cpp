@@ -26,26 +26,30 @@ uint64_t online_processors() {
 
 std::string first_ip() {
   for (const char* interface : kInterfaces) {
-    if (auto ip = ip_from_ipconfig(run("ipconfig", {"getifaddr", interface}))) return *ip;
+    if (auto ip = ip_from_ipconfig(tool_output("ipconfig", {"getifaddr", interface}).value_or("")))
+      return *ip;
   }
   return "127.0.0.1";
 }
 
 std::string first_mac() {
   for (const char* interface : kInterfaces) {
-    if (auto mac = mac_from_ifconfig(run("ifconfig", {interface}))) return *mac;
+    if (auto mac = mac_from_ifconfig(tool_output("ifconfig", {interface}).value_or("")))
+      return *mac;
   }
   return "";
 }
 
 }  // namespace
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> tool_output(const std::string& program,
+                                       const std::vector<std::string>& args) {
   const ProcessOutput output = run_captured(program, args);
-  return output.succeeded ? decode_utf8_lossy(output.out) : std::string();
+  if (!output.succeeded) return std::nullopt;
+  return decode_utf8_lossy(output.out);
 }
 
-std::string device_id_from_ioreg(std::string_view output) {
+std::optional<std::string> device_id_from_ioreg(std::string_view output) {
   static constexpr std::string_view kKey = "IOPlatformUUID";
   for (std::string_view line : split_lines(output)) {
     line = trim(line);
@@ -59,7 +63,7 @@ std::string device_id_from_ioreg(std::string_view output) {
     if (value_close == std::string_view::npos || value_close == value_open + 1) continue;
     return std::string(line.substr(value_open + 1, value_close - value_open - 1));
   }
-  return "";
+  return std::nullopt;
 }
 
 std::optional<std::string> ip_from_ipconfig(std::string_view output) {
@@ -80,9 +84,11 @@ std::optional<std::string> mac_from_ifconfig(std::string_view output) {
 MachineInfo collect() {
   MachineInfo info;
   info.hostname = host_name();
-  info.os_version = run("sw_vers", {"-productVersion"});
+  info.os_version = tool_output("sw_vers", {"-productVersion"}).value_or("");
   info.cpu_count = online_processors();
-  info.device_id = device_id_from_ioreg(run("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}));
+  const std::optional<std::string> ioreg =
+      tool_output("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+  info.device_id = device_id_from_ioreg(ioreg.value_or("")).value_or("");
   info.ip = first_ip();
   info.mac = first_mac();
   return info;

@@ -27,14 +27,16 @@ struct MachineInfo {
 /// killed and counts as failed, so this takes at most a minute.
 MachineInfo collect();
 
-/// Standard output of `program` decoded as UTF-8 (ill-formed sequences become
-/// U+FFFD), untrimmed; empty when the program cannot be run, does not exit
-/// with code 0 or is killed at the time limit of run_captured.
-std::string run(const std::string& program, const std::vector<std::string>& args);
+/// Standard output of the tool `program` decoded as UTF-8 (ill-formed
+/// sequences become U+FFFD), untrimmed; nothing when the program cannot be
+/// run, does not exit with code 0 or is killed at the time limit of
+/// run_captured. Blocks until it has ended.
+std::optional<std::string> tool_output(const std::string& program,
+                                       const std::vector<std::string>& args);
 
 /// The quoted value after "IOPlatformUUID" on the first line of ioreg output
-/// that has a non-empty one; empty when none has.
-std::string device_id_from_ioreg(std::string_view output);
+/// that has a non-empty one.
+std::optional<std::string> device_id_from_ioreg(std::string_view output);
 
 /// The trimmed ipconfig output when it holds a full stop.
 std::optional<std::string> ip_from_ipconfig(std::string_view output);

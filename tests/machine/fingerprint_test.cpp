@@ -51,8 +51,8 @@ TEST(Fingerprint, IgnoresNetworkButNotTheOtherValues) {
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerByte) {
-  EXPECT_EQ(hex(""), "");
-  EXPECT_EQ(hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(lower_hex(""), "");
+  EXPECT_EQ(lower_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
 }  // namespace

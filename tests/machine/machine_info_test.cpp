@@ -16,7 +16,7 @@ TEST(DeviceIdFromIoreg, TakesTheFirstNonEmptyQuotedValue) {
   const struct {
     const char* name;
     std::string output;
-    std::string expected;
+    std::optional<std::string> expected;
   } cases[] = {
       {"usual form",
        "+-o MacBookPro18,3  <class IOPlatformExpertDevice>\n  {\n"
@@ -29,10 +29,10 @@ TEST(DeviceIdFromIoreg, TakesTheFirstNonEmptyQuotedValue) {
       {"empty value skipped", "\"IOPlatformUUID\" = \"\"\n\"IOPlatformUUID\" = \"x\"", "x"},
       {"first line wins", "\"IOPlatformUUID\" = \"a\"\n\"IOPlatformUUID\" = \"b\"", "a"},
       {"key without quotes", "IOPlatformUUID = \"v\" \"w\"", " "},
-      {"case-sensitive key", "\"ioplatformuuid\" = \"v\"", ""},
+      {"case-sensitive key", "\"ioplatformuuid\" = \"v\"", std::nullopt},
       {"value kept as is", "\"IOPlatformUUID\" = \"a b=c\" trailing", "a b=c"},
-      {"no such line", "nothing here\n", ""},
-      {"empty output", "", ""},
+      {"no such line", "nothing here\n", std::nullopt},
+      {"empty output", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(device_id_from_ioreg(c.output), c.expected) << c.name;
 }

@@ -131,7 +131,7 @@ TEST(StandInsTest, CollectReadsTheAddressesOfOneInterfaceThroughThem) {
 }
 
 TEST(StandInsTest, OnlyEn0Exists) {
-  EXPECT_EQ(run(tool("ipconfig"), {"getifaddr", "en1"}), "");
+  EXPECT_EQ(tool_output(tool("ipconfig"), {"getifaddr", "en1"}).value_or(""), "");
   const ProcessOutput ifconfig = run_captured(tool("ifconfig"), {"en1"});
   EXPECT_FALSE(ifconfig.succeeded);
   EXPECT_EQ(ifconfig.out, "");
@@ -142,7 +142,7 @@ TEST(StandInsTest, WithoutTheIpCommandThereIsNoAddressButStillAnEtherLine) {
   TempDir tools;
   link_basic_tools(tools.path());
   const test::ScopedEnv path("PATH", tools.path());
-  EXPECT_EQ(run(tool("ipconfig"), {"getifaddr", "en0"}), "");
+  EXPECT_EQ(tool_output(tool("ipconfig"), {"getifaddr", "en0"}).value_or(""), "");
 
   bool has_ethernet = false;
   std::error_code no_sysfs;  // as on a Mac: then no interface is listed
@@ -152,7 +152,8 @@ TEST(StandInsTest, WithoutTheIpCommandThereIsNoAddressButStillAnEtherLine) {
                     trim(test::read_file(dir + "/address").value_or("")) != "00:00:00:00:00:00";
   }
   if (!has_ethernet) GTEST_SKIP() << "no Ethernet interface in /sys/class/net";
-  const std::optional<std::string> mac = mac_from_ifconfig(run(tool("ifconfig"), {"en0"}));
+  const std::optional<std::string> mac =
+      mac_from_ifconfig(tool_output(tool("ifconfig"), {"en0"}).value_or(""));
   ASSERT_TRUE(mac.has_value());
   EXPECT_TRUE(std::regex_match(*mac, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << *mac;
 }
