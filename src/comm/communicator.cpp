@@ -1,6 +1,7 @@
 #include "comm/communicator.hpp"
 
 #include "base/text.hpp"
+#include "http/url.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {
