@@ -25,20 +25,16 @@ void create_folders(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
 }
 
-int write_all(int fd, std::string_view data, size_t* written) {
-  const size_t size = data.size();
-  int error = 0;
+Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t count = ::write(fd, data.data(), data.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      error = errno;
-      break;
+      return Error{os_error_text(errno)};
     }
     data.remove_prefix(static_cast<size_t>(count));
   }
-  if (written != nullptr) *written = size - data.size();
-  return error;
+  return {};
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace veltra {
 
 /// Appends `part` to `base`, with one "/" between them unless `base` is empty
@@ -16,10 +18,9 @@ std::string join_path(const std::string& base, const std::string& part);
 void create_folders(const std::string& path);
 
 /// Writes all of `data` to `fd`, continuing after partial writes and
-/// interruptions. Returns 0, or the errno of the write that failed. When
-/// `written` is given it receives the number of bytes that went out, also
-/// after a failure.
-int write_all(int fd, std::string_view data, size_t* written = nullptr);
+/// interruptions. A failure's text is os_error_text() of the write that
+/// failed; what went out before it stays written.
+Result<void> write_all(int fd, std::string_view data);
 
 /// The system's description of `error_number` followed by " (os error N)",
 /// e.g. "Permission denied (os error 13)".

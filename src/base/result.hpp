@@ -4,6 +4,7 @@
 // either uses the value or passes the error text on (usually into the log).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,23 @@ class Result {
 
  private:
   std::variant<T, Error> state_;
+};
+
+/// Success, or the text of the error, for an operation that gives no value.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+
+  /// The error text; only valid when !ok().
+  const std::string& error() const { return error_->text; }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace veltra

@@ -48,16 +48,16 @@ void Logger::write_line(LogLevel level_value, std::string_view message, bool las
 }
 
 void Logger::append(std::string_view line) {
-  size_t written = 0;
-  if (write_all(fd_, line, &written) == 0 || written == 0) return;
+  // Only this process writes the file (one agent runs per user), and only
+  // under mutex_, so the line starts where the file ends now.
+  const off_t start = ::lseek(fd_, 0, SEEK_END);
+  if (write_all(fd_, line) || start < 0) return;
   // The file is in append mode, so the offset now ends our own bytes. They
-  // are taken back only while they are the last in the file: not when another
-  // process has appended after them.
+  // are taken back only while they are the last in the file: not when
+  // another process has appended after them.
   const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   struct stat info {};
-  if (end >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == end) {
-    ::ftruncate(fd_, end - static_cast<off_t>(written));
-  }
+  if (end > start && ::fstat(fd_, &info) == 0 && info.st_size == end) ::ftruncate(fd_, start);
 }
 
 void Logger::open_for(std::string_view timestamp) {

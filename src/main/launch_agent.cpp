@@ -33,13 +33,13 @@ void print_line(std::string_view text) {
 }
 
 // Creates or truncates `path` (0666 before the umask) and writes `content`
-// whole. Returns 0 or the errno of the step that failed.
-int write_file(const std::string& path, std::string_view content) {
+// whole. A failure's text is os_error_text() of the step that failed.
+Result<void> write_file(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const int write_error = write_all(fd, content);
-  const int close_error = ::close(fd) == 0 ? 0 : errno;
-  return write_error != 0 ? write_error : close_error;
+  if (fd < 0) return Error{os_error_text(errno)};
+  const Result<void> written = write_all(fd, content);
+  if (::close(fd) != 0 && written) return Error{os_error_text(errno)};
+  return written;
 }
 
 // launchctl shares our streams; whether it runs, and what it says, does not
@@ -55,8 +55,8 @@ int install_mode() {
   const std::string plist = launch_agent_plist(executable_path().value_or(""));
   // A folder that cannot be made shows up as the write's error just below.
   create_folders(parent_folder(config.plist_path));
-  if (const int error = write_file(config.plist_path, plist); error != 0) {
-    print_line(std::string(kWriteFailed) + os_error_text(error));
+  if (const Result<void> written = write_file(config.plist_path, plist); !written) {
+    print_line(std::string(kWriteFailed) + written.error());
     return 0;
   }
   const std::string plist_text = decode_utf8_lossy(config.plist_path);

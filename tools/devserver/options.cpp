@@ -38,7 +38,7 @@ Result<std::int64_t> integer_option(const std::string& name, const std::string& 
 }
 
 /// Stores `value` for the option `name`; an error when the value does not fit.
-Result<bool> apply(Options& options, const std::string& name, const std::string& value) {
+Result<void> apply(Options& options, const std::string& name, const std::string& value) {
   if (name == "--host") {
     if (value.empty()) return Error{"--host wants an address"};
     options.host = value;
@@ -59,7 +59,7 @@ Result<bool> apply(Options& options, const std::string& name, const std::string&
   } else {
     return Error{"unknown argument \"" + name + "\""};
   }
-  return true;
+  return {};
 }
 
 bool takes_value(const std::string& name) {

@@ -43,16 +43,16 @@ Result<std::string> read_whole(const std::string& path) {
   return content;
 }
 
-Result<bool> write_whole(const std::string& path, std::string_view content) {
+Result<void> write_whole(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error{path + ": " + veltra::os_error_text(errno)};
-  int error = veltra::write_all(fd, content);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return Error{path + ": " + veltra::os_error_text(error)};
-  return true;
+  const Result<void> written = veltra::write_all(fd, content);
+  if (::close(fd) != 0 && written) return Error{path + ": " + veltra::os_error_text(errno)};
+  if (!written) return Error{path + ": " + written.error()};
+  return {};
 }
 
-Result<bool> write_bom(const std::string& payload_path, const std::string& bom_path) {
+Result<void> write_bom(const std::string& payload_path, const std::string& bom_path) {
   Result<std::string> payload = read_whole(payload_path);
   if (!payload) return Error{payload.error()};
   auto members = veltra::package::read_odc(payload.value());
@@ -64,7 +64,7 @@ Result<bool> write_bom(const std::string& payload_path, const std::string& bom_p
   return write_whole(bom_path, bom.value());
 }
 
-Result<bool> clear_devices(const std::string& path) {
+Result<void> clear_devices(const std::string& path) {
   Result<std::string> archive = read_whole(path);
   if (!archive) return Error{archive.error()};
   Result<std::string> cleared = veltra::package::without_device_numbers(archive.value());
@@ -85,10 +85,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  Result<bool> done = true;
+  Result<void> done;
   if (args.size() == 2 && args[0] == "launch-agent") {
     const std::string plist = veltra::launch_agent_plist(args[1], "Aqua");
-    if (veltra::write_all(STDOUT_FILENO, plist) != 0) done = Error{"stdout: cannot write"};
+    if (!veltra::write_all(STDOUT_FILENO, plist)) done = Error{"stdout: cannot write"};
   } else if (args.size() == 3 && args[0] == "bom") {
     done = write_bom(args[1], args[2]);
   } else if (args.size() == 2 && args[0] == "clear-devices") {
