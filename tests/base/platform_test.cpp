@@ -1,5 +1,11 @@
-// The platform's watch of a child and its descriptors (a pidfd polled beside
-// them on Linux, a kqueue on macOS), used directly.
+// The calls that differ between macOS and Linux (platform_linux.cpp or
+// platform_macos.cpp, with platform_posix.cpp), used directly: the watch of
+// a child and its descriptors (a pidfd polled beside them on Linux, a kqueue
+// on macOS), the executable's path, pipes, the awake clock, numbers in the
+// "C" locale and the system's SHA-256.
+#include "base/platform.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,10 +14,11 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "base/platform.hpp"
 
 extern char** environ;
 
@@ -112,6 +119,56 @@ TEST(ChildWatch, AnUnrelatedDescriptorReadableFirstIsSeenAloneThenTheEnd) {
   EXPECT_TRUE(end.child_ended);
   EXPECT_EQ(end.readable, 0u);
   for (int fd : fds) ::close(fd);
+}
+
+TEST(Platform, TellsTheExecutablesOwnPath) {
+  const std::optional<std::string> path = executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->front(), '/');
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "base_tests");
+  EXPECT_EQ(std::filesystem::canonical(*path), std::filesystem::path(*path));
+}
+
+TEST(Platform, APipeHasBothEndsCloseOnExec) {
+  std::array<int, 2> fds{};
+  ASSERT_TRUE(open_pipe(fds.data()));
+  for (const int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  char got = 0;
+  EXPECT_EQ(::read(fds[0], &got, 1), 1);
+  EXPECT_EQ(got, 'x');
+  for (const int fd : fds) ::close(fd);
+}
+
+TEST(Platform, TheAwakeClockMovesOn) {
+  const std::chrono::nanoseconds before = awake_time();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(awake_time() - before, 20ms);
+}
+
+TEST(Platform, ReadsNumbersAsStrtodDoesInTheCLocale) {
+  EXPECT_EQ(parse_c_double("1.5"), 1.5);
+  EXPECT_EQ(parse_c_double("-2.5e3"), -2500.0);
+  EXPECT_EQ(parse_c_double("1e400"), HUGE_VAL);
+  EXPECT_EQ(parse_c_double("-1e400"), -HUGE_VAL);
+  EXPECT_EQ(parse_c_double("1e-400"), 0.0);
+  EXPECT_TRUE(std::signbit(parse_c_double("-0")));
+  EXPECT_EQ(parse_c_double("4.9406564584124654e-324"), 4.9406564584124654e-324);
+}
+
+TEST(Platform, ComputesSha256) {
+  const auto hex = [](const std::string& bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 15];
+    }
+    return text;
+  };
+  EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace
