@@ -10,12 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/platform.hpp"
-#include "base/stop.hpp"
 
 extern char** environ;
 
@@ -115,63 +112,24 @@ bool wait_for_success(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The runs with captured output in flight, for end_children().
-class Flights {
+// Counts a run in flight with the shutdown flag (if it has one) for as long
+// as it lives.
+class ChildRunCount {
  public:
-  // Counts a run in; false once end_children() has begun.
-  bool board() {
-    std::scoped_lock lock(mutex_);
-    if (closed_) return false;
-    ++in_flight_;
-    return true;
+  explicit ChildRunCount(ShutdownFlag* shutdown)
+      : shutdown_(shutdown != nullptr && shutdown->enter_child_run() ? shutdown : nullptr),
+        refused_(shutdown != nullptr && shutdown_ == nullptr) {}
+  ~ChildRunCount() {
+    if (shutdown_ != nullptr) shutdown_->leave_child_run();
   }
-  // Counts a run out once its child is reaped.
-  void land() {
-    {
-      std::scoped_lock lock(mutex_);
-      --in_flight_;
-    }
-    landed_.notify_all();
-  }
-  // Refuses every later run; then waits up to `deadline` for those in flight.
-  void close_and_wait(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    landed_.wait_for(lock, deadline, [this] { return in_flight_ == 0; });
-  }
+  ChildRunCount(const ChildRunCount&) = delete;
+  ChildRunCount& operator=(const ChildRunCount&) = delete;
+  /// Whether the flag refuses runs: its end_child_runs() has begun.
+  bool refused() const { return refused_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable landed_;
-  int in_flight_ = 0;    // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
-};
-
-Flights& flights() {
-  static Flights instance;
-  return instance;
-}
-
-// Set by end_children(): the children of runs started after the stop request,
-// which do not watch that request, are killed at once.
-Latch& children_end() {
-  static Latch latch;
-  return latch;
-}
-
-// One run counted in flight for as long as it lives.
-class Boarding {
- public:
-  Boarding() : boarded_(flights().board()) {}
-  ~Boarding() {
-    if (boarded_) flights().land();
-  }
-  Boarding(const Boarding&) = delete;
-  Boarding& operator=(const Boarding&) = delete;
-  bool boarded() const { return boarded_; }
-
- private:
-  const bool boarded_;
+  ShutdownFlag* const shutdown_;
+  const bool refused_;
 };
 
 // The descriptors a run watches, in this order: the bits of ChildWatch::Seen.
@@ -244,7 +202,7 @@ class OutputPipes {
 
 // Waits for the child to end, reading its pipes once kQuietStart has passed,
 // and reaps it. Whether it exited with code 0, or nothing when it still runs
-// at `deadline` on `clock` or the watched latch is set.
+// at `deadline` on `clock` or the shutdown flag is set.
 std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch, AwakeClock clock,
                               nanoseconds deadline) {
   const nanoseconds quiet_end = clock() + kQuietStart;
@@ -265,18 +223,16 @@ std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch, 
   }
 }
 
-}  // namespace
-
-ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds time_limit, AwakeClock clock) {
+// Runs as run_captured() tells, stopping with `shutdown` unless it is null.
+ProcessOutput run(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds time_limit, AwakeClock clock, ShutdownFlag* shutdown) {
   ProcessOutput result;
-  const Boarding boarding;
-  if (!boarding.boarded()) return result;
-  // A run that starts once the stop is requested cannot watch that request,
-  // which is already set; it watches the end of the children instead.
-  const bool stopping = stop_request().is_set();
-  const Latch& stop = stopping ? children_end() : stop_request();
+  const ChildRunCount counted(shutdown);
+  if (counted.refused()) return result;
+  // A run that starts once the flag is set has nothing left to watch it for.
+  const bool stopping = shutdown != nullptr && shutdown->is_set();
   if (stopping) time_limit = std::min(time_limit, kLimitWhileStopping);
+  const int stop_fd = shutdown != nullptr && !stopping ? shutdown->fd() : -1;
 
   Fd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
@@ -291,7 +247,7 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   out_write.reset();
   err_write.reset();
   OutputPipes pipes(out_read, err_read, result.out, result.err);
-  const std::array<int, 3> watched = {-1, -1, stop.fd()};
+  const std::array<int, 3> watched = {-1, -1, stop_fd};
   ChildWatch watch(pid, watched);
   const std::optional<bool> exited_well =
       watch.usable() ? await_end(pid, pipes, watch, clock, clock() + time_limit) : std::nullopt;
@@ -304,10 +260,16 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   return result;
 }
 
-void end_children() {
-  stop_request().set();
-  children_end().set();
-  flights().close_and_wait(std::chrono::seconds(2));
+}  // namespace
+
+ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds time_limit, AwakeClock clock) {
+  return run(program, args, time_limit, clock, nullptr);
+}
+
+ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
+                           ShutdownFlag& shutdown) {
+  return run(program, args, kChildTimeLimit, awake_time, &shutdown);
 }
 
 bool run_inherited(const std::string& program, const std::vector<std::string>& args) {

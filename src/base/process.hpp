@@ -4,10 +4,10 @@
 // no lock is held while a child runs. Needs SIGCHLD at its default action:
 // with SIGCHLD ignored the system reaps children itself and every run fails.
 //
-// At the end of the process no child is left running either: once the stop
-// request (base/stop.hpp) is set, every run with captured output that is in
-// flight kills its child at once, and end_children() then waits until each
-// such child has been reaped.
+// At the end of the resident agent no child is left running either: a run
+// given the agent's shutdown flag (base/shutdown.hpp) kills its child once
+// the flag is set, and is counted in flight until its child is reaped, so
+// that ShutdownFlag::end_child_runs() can wait for it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/platform.hpp"
+#include "base/shutdown.hpp"
 
 namespace veltra {
 
@@ -48,28 +49,24 @@ using AwakeClock = std::chrono::nanoseconds (*)();
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
 ///
-/// One blocking wait covers the child's end, the time limit and the stop
-/// request, and after the child's first 50 ms its pipes as well: a child that
-/// ends within them, as nearly every one does, wakes the caller once, at its
-/// end; one that runs longer, once more, at 50 ms. Nothing else wakes it.
-/// Once the stop request is set, a child in flight is killed at once as at
-/// its limit, and a run started later has at most kLimitWhileStopping, so
-/// that a last log line still gets the time from a working "date" and one
-/// that hangs holds nothing up. After end_children() every run fails as a
-/// program that cannot be started.
+/// One blocking wait covers the child's end and the time limit, and after
+/// the child's first 50 ms its pipes as well.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds time_limit = kChildTimeLimit,
                            AwakeClock clock = awake_time);
 
-/// The time limit of a child started after the stop request was set.
+/// The time limit of a child started after the shutdown flag was set.
 inline constexpr std::chrono::milliseconds kLimitWhileStopping{500};
 
-/// For the end of the process: sets the stop request (if it is not yet),
-/// refuses every later run_captured, kills the child of each run still in
-/// flight, and returns once every child that run_captured started has been
-/// reaped (by the thread that ran it), or after at most 2 s should a child
-/// not end even on SIGKILL. Safe from any thread; not from a signal handler.
-void end_children();
+/// Runs `program` as run_captured() above does, with kChildTimeLimit, and
+/// stops with `shutdown`: once it is set, a child in flight is killed at
+/// once as at its limit, and a run started later has at most
+/// kLimitWhileStopping, so that a last log line still gets the time from a
+/// working "date" and one that hangs holds nothing up. Once
+/// shutdown.end_child_runs() has begun, fails as a program that cannot be
+/// started.
+ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
+                           ShutdownFlag& shutdown);
 
 /// Runs `program` with `args`, the child sharing this process's standard
 /// input, output and error, and waits for it without a time limit (a person

@@ -1,27 +1,36 @@
-#include "base/stop.hpp"
+#include "base/shutdown.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "base/platform.hpp"
 
 namespace veltra {
+namespace {
 
-Latch::Latch() {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a waiter without a pipe looks at the flag.
+constexpr milliseconds kLookEvery{5000};
+
+}  // namespace
+
+ShutdownFlag::ShutdownFlag() {
   if (!open_pipe(fds_)) fds_[0] = fds_[1] = -1;
 }
 
-Latch::~Latch() {
-  for (int fd : fds_) {
+ShutdownFlag::~ShutdownFlag() {
+  for (const int fd : fds_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-void Latch::set() {
+void ShutdownFlag::set() {
   if (set_.exchange(true)) return;
   const int saved = errno;
   // One byte, never read: the read end stays readable for good.
@@ -29,18 +38,54 @@ void Latch::set() {
   errno = saved;
 }
 
-void Latch::wait() const {
-  if (fds_[0] < 0) {
-    while (!is_set()) std::this_thread::sleep_for(std::chrono::seconds(5));
-    return;
-  }
+void ShutdownFlag::wait() const {
   pollfd entry{fds_[0], POLLIN, 0};
-  while (!is_set()) ::poll(&entry, 1, -1);
+  while (!is_set()) {
+    if (fds_[0] < 0) {
+      std::this_thread::sleep_for(kLookEvery);
+    } else {
+      ::poll(&entry, 1, -1);
+    }
+  }
 }
 
-Latch& stop_request() {
-  static Latch latch;
-  return latch;
+bool ShutdownFlag::sleep_for(milliseconds duration) const {
+  const Clock::time_point deadline = Clock::now() + duration;
+  pollfd entry{fds_[0], POLLIN, 0};
+  while (!is_set()) {
+    const milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) return true;
+    if (fds_[0] < 0) {
+      std::this_thread::sleep_for(std::min(left, kLookEvery));
+      continue;
+    }
+    // One wait for the whole sleep, again only when a signal cut it short.
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == 0) return !is_set();
+    if (ready < 0 && errno != EINTR) return !is_set();
+  }
+  return false;
+}
+
+bool ShutdownFlag::enter_child_run() {
+  std::scoped_lock lock(mutex_);
+  if (child_runs_ended_) return false;
+  ++child_runs_;
+  return true;
+}
+
+void ShutdownFlag::leave_child_run() {
+  {
+    std::scoped_lock lock(mutex_);
+    --child_runs_;
+  }
+  left_.notify_all();
+}
+
+void ShutdownFlag::end_child_runs(milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  child_runs_ended_ = true;
+  left_.wait_for(lock, limit, [this] { return child_runs_ == 0; });
 }
 
 }  // namespace veltra

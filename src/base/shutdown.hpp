@@ -1,43 +1,64 @@
-// Stopping the process: a latch that a signal handler sets and any thread
-// waits for, alone or in one blocking call beside other descriptors; and the
-// process's stop request, the latch that the resident agent sets on SIGTERM
-// or SIGINT. The agent's supervision loop waits for it, and every child run
-// in flight watches it and kills its child (base/process.hpp).
+// The resident agent's shutdown flag: set once, when SIGTERM or SIGINT asks
+// the agent to stop, and never cleared. The run mode makes the one flag and
+// hands it to whatever must stop with it: the workers read it once per
+// cycle and sleep on it, so that a stop ends a sleep at once; a child run
+// given it (base/process.hpp) kills its child once it is set; the Logger
+// then writes nothing but its last line. The flag also counts the child
+// runs in flight, so that the run mode can wait at its end until every
+// child they started has been reaped.
+//
+// Thread safety: every member may be called from any thread at once, and
+// set() also from a signal handler.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace veltra {
 
-/// A one-way flag that wakes whoever waits: a pipe whose read end turns
-/// readable when the latch is set and stays readable. set() is
-/// async-signal-safe; every member is safe from any thread.
-class Latch {
+class ShutdownFlag {
  public:
-  /// Opens the pipe (close-on-exec). When the system refuses, fd() is -1 and
-  /// the latch is a plain flag.
-  Latch();
-  ~Latch();
-  Latch(const Latch&) = delete;
-  Latch& operator=(const Latch&) = delete;
+  /// Opens the pipe that wakes whoever waits (close-on-exec). When the
+  /// system refuses, fd() is -1 and waiters look at the flag every 5 seconds.
+  ShutdownFlag();
+  ~ShutdownFlag();
+  ShutdownFlag(const ShutdownFlag&) = delete;
+  ShutdownFlag& operator=(const ShutdownFlag&) = delete;
 
-  /// Sets the latch; later calls change nothing. Async-signal-safe; keeps errno.
+  /// Sets the flag; later calls change nothing. Async-signal-safe; keeps errno.
   void set();
-  bool is_set() const { return set_.load(); }
-  /// The read end, readable once the latch is set; -1 when there is none.
+  bool is_set() const { return set_.load(std::memory_order_relaxed); }
+  /// A descriptor that turns readable once the flag is set and stays so, to
+  /// wait on beside others; -1 when there is none.
   int fd() const { return fds_[0]; }
-  /// Blocks until the latch is set, waking for nothing else. Without a pipe
-  /// it reads the flag every 5 seconds.
+  /// Blocks until the flag is set.
   void wait() const;
+  /// Blocks for `duration`, or until the flag is set if that comes first;
+  /// true when the whole duration passed with the flag unset.
+  bool sleep_for(std::chrono::milliseconds duration) const;
+
+  /// Counts a child run in; false, counting nothing, once end_child_runs()
+  /// has begun.
+  bool enter_child_run();
+  /// Counts out a run that enter_child_run() counted in, once its child has
+  /// been reaped.
+  void leave_child_run();
+  /// Refuses every later child run, then blocks until none is in flight or
+  /// `limit` has passed.
+  void end_child_runs(std::chrono::milliseconds limit);
 
  private:
   int fds_[2] = {-1, -1};
   std::atomic<bool> set_{false};
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-};
 
-/// The stop request of this process, made on the first call: call it once
-/// before installing a signal handler that sets it.
-Latch& stop_request();
+  // The child runs in flight, guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable left_;  // a run was counted out
+  int child_runs_ = 0;
+  bool child_runs_ended_ = false;
+};
 
 }  // namespace veltra

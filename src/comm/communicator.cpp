@@ -42,18 +42,19 @@ bool has_update(const Json& reply) {
 
 }  // namespace
 
-std::string now_str() {
-  return local_time_text();
+std::string now_str(ShutdownFlag* shutdown) {
+  return local_time_text(shutdown);
 }
 
 Communicator::Communicator(std::shared_ptr<const Config> config, std::shared_ptr<Logger> logger,
                            std::shared_ptr<const MachineInfo> machine,
-                           std::chrono::milliseconds time_limit)
+                           std::chrono::milliseconds time_limit, ShutdownFlag* shutdown)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       machine_(std::move(machine)),
       http_client_(time_limit),
-      device_id_(machine_->device_id) {}
+      device_id_(machine_->device_id),
+      shutdown_(shutdown) {}
 
 std::string Communicator::url_of(const std::string& endpoint_and_query) const {
   return config_->server_url + "/maker/veltra/" + endpoint_and_query;
@@ -77,7 +78,7 @@ void Communicator::heartbeat() {
       {"ip", machine_->ip},
       {"mac", machine_->mac},
       {"platform", "macos"},
-      {"timestamp", now_str()},
+      {"timestamp", now_str(shutdown_)},
   };
   const Result<Json> reply = post("terminalHeartbeat", body, task_members(), kTaskTypeBytesNeeded);
   if (!reply) {
@@ -96,8 +97,8 @@ void Communicator::heartbeat() {
 // kind of task, so it says so instead of claiming success.
 void Communicator::report_task(const Task& task) {
   const bool probe = task.type == "probe";
-  const std::string received_at = now_str();
-  const std::string reply_at = now_str();
+  const std::string received_at = now_str(shutdown_);
+  const std::string reply_at = now_str(shutdown_);
   const Json result = {
       {"client_version", kClientVersion},
       {"note", probe ? std::string(kProbeNote) : kUnsupportedNote + task.type},

@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/product.hpp"
 #include "base/result.hpp"
+#include "base/shutdown.hpp"
 #include "comm/task.hpp"
 #include "config/config.hpp"
 #include "http/http_client.hpp"
@@ -29,10 +30,13 @@ namespace veltra {
 class Communicator {
  public:
   /// Keeps the three shared objects and copies the device identifier. Does
-  /// no input or output. `time_limit` bounds each request (30 s when shipped).
+  /// no input or output. `time_limit` bounds each request (30 s when
+  /// shipped); with `shutdown`, which must outlive it, the "date" runs of
+  /// its timestamps stop with that flag.
   Communicator(std::shared_ptr<const Config> config, std::shared_ptr<Logger> logger,
                std::shared_ptr<const MachineInfo> machine,
-               std::chrono::milliseconds time_limit = HttpClient::kDefaultTimeLimit);
+               std::chrono::milliseconds time_limit = HttpClient::kDefaultTimeLimit,
+               ShutdownFlag* shutdown = nullptr);
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
 
@@ -64,9 +68,11 @@ class Communicator {
   const std::shared_ptr<const MachineInfo> machine_;
   HttpClient http_client_;
   const std::string device_id_;
+  ShutdownFlag* const shutdown_;  // may be null
 };
 
-/// The local time text for request bodies (the logger's rule: "date").
-std::string now_str();
+/// The local time text for request bodies (the logger's rule: "date"),
+/// stopping with `shutdown` when one is given.
+std::string now_str(ShutdownFlag* shutdown = nullptr);
 
 }  // namespace veltra

@@ -7,12 +7,12 @@
 #include <algorithm>
 
 #include "base/files.hpp"
-#include "base/stop.hpp"
 #include "logging/local_time.hpp"
 
 namespace veltra {
 
-Logger::Logger(std::string log_dir) : log_dir_(std::move(log_dir)) {
+Logger::Logger(std::string log_dir, ShutdownFlag* shutdown)
+    : log_dir_(std::move(log_dir)), shutdown_(shutdown) {
   create_folders(log_dir_);
 }
 
@@ -30,7 +30,7 @@ void Logger::log_last(LogLevel level, std::string_view message) {
 
 void Logger::write_line(LogLevel level_value, std::string_view message, bool last) {
   const std::string_view level = level_value == LogLevel::kInfo ? "Info" : "Error";
-  const std::string timestamp = local_time_text();
+  const std::string timestamp = local_time_text(shutdown_);
   std::string line;
   line.reserve(timestamp.size() + level.size() + message.size() + 6);
   line.append("[").append(timestamp).append("] [").append(level).append("] ");
@@ -38,7 +38,7 @@ void Logger::write_line(LogLevel level_value, std::string_view message, bool las
 
   // A stopping agent writes only its last line: a line whose "date" the stop
   // killed would carry the fallback time after lines with the real one.
-  if (!last && stop_request().is_set()) return;
+  if (!last && shutdown_ != nullptr && shutdown_->is_set()) return;
   std::scoped_lock lock(mutex_);
   if (ended_) return;
   ended_ = last;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/shutdown.hpp"
+
 namespace veltra {
 
 /// The level of a log line: written "Info" or "Error".
@@ -25,16 +27,17 @@ enum class LogLevel { kInfo, kError };
 class Logger {
  public:
   /// Creates `log_dir` with its missing parents (0777 before the umask),
-  /// ignoring failures. Opens no file yet.
-  explicit Logger(std::string log_dir);
+  /// ignoring failures. Opens no file yet. With `shutdown`, which must
+  /// outlive the Logger, lines stop with it (see log()).
+  explicit Logger(std::string log_dir, ShutdownFlag* shutdown = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   /// Appends one line. Runs "date" for the timestamp before taking the lock;
   /// when the file cannot be opened the line is lost and the next call tries
-  /// again. Once the process's stop request is set (base/stop.hpp), writes
-  /// nothing: only log_last() still does.
+  /// again. Once the shutdown flag is set, writes nothing: only log_last()
+  /// still does, and the "date" of a line stops with the flag.
   void log(LogLevel level, std::string_view message);
 
   /// Appends one line as log() does, as the last: every later call, from any
@@ -52,6 +55,7 @@ class Logger {
   void write_line(LogLevel level, std::string_view message, bool last);
 
   const std::string log_dir_;
+  ShutdownFlag* const shutdown_;  // may be null
   std::mutex mutex_;
   int fd_ = -1;         // guarded by mutex_; once open, never closed before destruction
   bool ended_ = false;  // guarded by mutex_: the last line was written

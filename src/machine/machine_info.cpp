@@ -24,18 +24,19 @@ uint64_t online_processors() {
   return count > 0 ? static_cast<uint64_t>(count) : 1;
 }
 
-std::string first_ip() {
+std::string first_ip(ShutdownFlag* shutdown) {
   for (const char* interface : kInterfaces) {
-    if (auto ip = ip_from_ipconfig(tool_output("ipconfig", {"getifaddr", interface}).value_or("")))
-      return *ip;
+    const std::optional<std::string> output =
+        tool_output("ipconfig", {"getifaddr", interface}, shutdown);
+    if (auto ip = ip_from_ipconfig(output.value_or(""))) return *ip;
   }
   return "127.0.0.1";
 }
 
-std::string first_mac() {
+std::string first_mac(ShutdownFlag* shutdown) {
   for (const char* interface : kInterfaces) {
-    if (auto mac = mac_from_ifconfig(tool_output("ifconfig", {interface}).value_or("")))
-      return *mac;
+    const std::optional<std::string> output = tool_output("ifconfig", {interface}, shutdown);
+    if (auto mac = mac_from_ifconfig(output.value_or(""))) return *mac;
   }
   return "";
 }
@@ -43,8 +44,10 @@ std::string first_mac() {
 }  // namespace
 
 std::optional<std::string> tool_output(const std::string& program,
-                                       const std::vector<std::string>& args) {
-  const ProcessOutput output = run_captured(program, args);
+                                       const std::vector<std::string>& args,
+                                       ShutdownFlag* shutdown) {
+  const ProcessOutput output =
+      shutdown != nullptr ? run_captured(program, args, *shutdown) : run_captured(program, args);
   if (!output.succeeded) return std::nullopt;
   return decode_utf8_lossy(output.out);
 }
@@ -81,16 +84,16 @@ std::optional<std::string> mac_from_ifconfig(std::string_view output) {
   return std::nullopt;
 }
 
-MachineInfo collect() {
+MachineInfo collect(ShutdownFlag* shutdown) {
   MachineInfo info;
   info.hostname = host_name();
-  info.os_version = tool_output("sw_vers", {"-productVersion"}).value_or("");
+  info.os_version = tool_output("sw_vers", {"-productVersion"}, shutdown).value_or("");
   info.cpu_count = online_processors();
   const std::optional<std::string> ioreg =
-      tool_output("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+      tool_output("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}, shutdown);
   info.device_id = device_id_from_ioreg(ioreg.value_or("")).value_or("");
-  info.ip = first_ip();
-  info.mac = first_mac();
+  info.ip = first_ip(shutdown);
+  info.mac = first_mac(shutdown);
   return info;
 }
 

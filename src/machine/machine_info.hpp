@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shutdown.hpp"
+
 namespace veltra {
 
 struct MachineInfo {
@@ -24,15 +26,17 @@ struct MachineInfo {
 
 /// Runs the tools one after another (sw_vers, ioreg, ipconfig, ifconfig) and
 /// blocks until each has ended. A tool still running after 10 seconds is
-/// killed and counts as failed, so this takes at most a minute.
-MachineInfo collect();
+/// killed and counts as failed, so this takes at most a minute; with
+/// `shutdown`, each stops with that flag too (base/process.hpp).
+MachineInfo collect(ShutdownFlag* shutdown = nullptr);
 
 /// Standard output of the tool `program` decoded as UTF-8 (ill-formed
 /// sequences become U+FFFD), untrimmed; nothing when the program cannot be
 /// run, does not exit with code 0 or is killed at the time limit of
-/// run_captured. Blocks until it has ended.
+/// run_captured. Blocks until it has ended; with `shutdown`, stops with it.
 std::optional<std::string> tool_output(const std::string& program,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args,
+                                       ShutdownFlag* shutdown = nullptr);
 
 /// The quoted value after "IOPlatformUUID" on the first line of ioreg output
 /// that has a non-empty one.

@@ -48,13 +48,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Once, before any thread exists, as libcurl requires.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::vector<std::string> args(argv, argv + argc);
-  const int status = veltra::dispatch(args);
-  if (veltra::choose_mode(args) == veltra::Mode::run) {
-    // Detached workers may still be in the middle of a request: leave without
-    // running exit handlers that would tear libcurl and OpenSSL down under them.
-    std::_Exit(status);
-  }
+  const int status = veltra::dispatch(std::vector<std::string>(argv, argv + argc));
   curl_global_cleanup();
   return status;
 }

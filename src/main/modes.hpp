@@ -26,7 +26,9 @@ int install_mode();
 /// Unloads the LaunchAgent with launchctl and deletes its property list.
 int uninstall_mode();
 
-/// The resident agent; returns when the shutdown flag is set.
+/// The resident agent. Returns only when another instance runs already;
+/// otherwise ends the process itself, with status 0, once SIGTERM or SIGINT
+/// has set the shutdown flag and the last line is written.
 int run_mode();
 
 }  // namespace veltra

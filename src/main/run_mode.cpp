@@ -1,20 +1,21 @@
 // The resident agent: builds the shared objects once, makes sure it is the
 // only running instance, logs its start, starts the workers and supervises
-// until SIGTERM or SIGINT asks it to stop. A stop kills and reaps every child
-// in flight first, so no child outlives the agent (base/process.hpp).
+// until SIGTERM or SIGINT sets the shutdown flag. A stop kills and reaps every
+// child in flight first, so no child outlives the agent (base/process.hpp).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "base/platform.hpp"
 #include "base/process.hpp"
-#include "base/stop.hpp"
+#include "base/shutdown.hpp"
 #include "comm/communicator.hpp"
 #include "main/modes.hpp"
 #include "main/workers.hpp"
@@ -36,16 +37,23 @@ bool lock_single_instance(const std::string& marker) {
   return true;
 }
 
-extern "C" void request_stop(int) {
-  stop_request().set();
+// The run mode's one shutdown flag, for the signal handler, which can be
+// given nothing else; set before the handler is installed.
+ShutdownFlag* stop_signal_flag = nullptr;
+
+extern "C" void set_shutdown_flag(int) {
+  stop_signal_flag->set();
 }
 
-// The stop request is made before the handler can run, which only sets it.
-// Installed without SA_RESTART, so that a wait on the main thread is cut short.
-void catch_stop_signals() {
-  stop_request();
+// Has SIGTERM and SIGINT set `shutdown`, which the handler keeps for the
+// rest of the process. Installed without SA_RESTART, so that a wait on the
+// main thread is cut short.
+void catch_stop_signals(const std::shared_ptr<ShutdownFlag>& shutdown) {
+  static std::shared_ptr<ShutdownFlag> kept_for_the_handler;
+  kept_for_the_handler = shutdown;
+  stop_signal_flag = shutdown.get();
   struct sigaction action {};
-  action.sa_handler = request_stop;
+  action.sa_handler = set_shutdown_flag;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
 }
@@ -60,8 +68,11 @@ void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& com
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  const Sleep sleep = [shutdown](std::chrono::seconds duration) {
+    return shutdown->sleep_for(duration);
+  };
   try {
-    start_workers(comm, shutdown, sleep_for);
+    start_workers(comm, shutdown, sleep);
   } catch (const std::system_error& error) {
     const std::string message =
         "failed to spawn thread: " + os_error_text(error.code().value()) + "\n";
@@ -69,13 +80,6 @@ void start_workers_without_stop_signals(const std::shared_ptr<Communicator>& com
     std::_Exit(1);
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// The stop request is the only thing that sets the flag, so the main thread
-// sleeps until it comes instead of waking every few seconds to read the flag.
-void supervise(ShutdownFlag& shutdown) {
-  stop_request().wait();
-  shutdown.store(true, std::memory_order_relaxed);
 }
 
 std::string device_line(const MachineInfo& info) {
@@ -86,10 +90,12 @@ std::string device_line(const MachineInfo& info) {
 }  // namespace
 
 int run_mode() {
-  catch_stop_signals();
+  // Made first, so that a stop signal during the start is not lost.
+  auto shutdown = std::make_shared<ShutdownFlag>();
+  catch_stop_signals(shutdown);
   auto config = std::make_shared<const Config>(Config::load());
-  auto logger = std::make_shared<Logger>(config->log_dir);
-  auto machine = std::make_shared<const MachineInfo>(collect());
+  auto logger = std::make_shared<Logger>(config->log_dir, shutdown.get());
+  auto machine = std::make_shared<const MachineInfo>(collect(shutdown.get()));
   create_folders(config->app_dir);
   if (!lock_single_instance(config->lock_path)) {
     logger->log(LogLevel::kError, "检测到已有实例在运行");
@@ -100,16 +106,20 @@ int run_mode() {
               std::string("macOS Agent 启动 v") + kClientVersion + " 服务器=" + config->server_url);
   logger->log(LogLevel::kInfo, device_line(*machine));
 
-  auto comm = std::make_shared<Communicator>(config, logger, machine);
-  auto shutdown = std::make_shared<ShutdownFlag>(false);
+  auto comm = std::make_shared<Communicator>(config, logger, machine, HttpClient::kDefaultTimeLimit,
+                                             shutdown.get());
   // Asked to stop while starting: no request goes out any more.
-  if (!stop_request().is_set()) start_workers_without_stop_signals(comm, shutdown);
-  supervise(*shutdown);
+  if (!shutdown->is_set()) start_workers_without_stop_signals(comm, shutdown);
+  // The main thread sleeps until the flag is set, rather than reading it
+  // every few seconds: nothing but a stop signal sets it.
+  shutdown->wait();
   // The last line even if a worker is still finishing a step.
   logger->log_last(LogLevel::kInfo, "Agent 退出");
   // No child outlives the agent: those of the workers are killed and reaped.
-  end_children();
-  return 0;
+  shutdown->end_child_runs(std::chrono::seconds(2));
+  // Detached workers may still be in the middle of a request: leave without
+  // running exit handlers that would tear libcurl down under them.
+  std::_Exit(0);
 }
 
 }  // namespace veltra

@@ -18,40 +18,44 @@ void call(Operation operation) noexcept {
 }
 
 bool shutting_down(const ShutdownFlag& shutdown) {
-  return shutdown.load(std::memory_order_relaxed);
+  return shutdown.is_set();
+}
+
+// Whether `sleep` passed its whole `duration`: a stop that cut it short ends
+// the worker without another call.
+bool slept(const Sleep& sleep, std::chrono::seconds duration) noexcept {
+  bool whole = true;
+  call([&] { whole = sleep(duration); });
+  return whole;
 }
 
 }  // namespace
-
-void sleep_for(std::chrono::seconds duration) {
-  std::this_thread::sleep_for(duration);
-}
 
 void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                       const Sleep& sleep) {
   call([&] { comm->heartbeat(); });
   while (!shutting_down(*shutdown)) {
-    call([&] { sleep(30s); });
+    if (!slept(sleep, 30s)) return;
     call([&] { comm->heartbeat(); });
   }
 }
 
 void policy_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                    const Sleep& sleep) {
-  call([&] { sleep(10s); });
+  if (!slept(sleep, 10s)) return;
   while (!shutting_down(*shutdown)) {
     call([&] { comm->pull_policy(); });
     call([&] { comm->get_whitelist(); });
-    call([&] { sleep(300s); });
+    if (!slept(sleep, 300s)) return;
   }
 }
 
 void update_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                    const Sleep& sleep) {
-  call([&] { sleep(30s); });
+  if (!slept(sleep, 30s)) return;
   while (!shutting_down(*shutdown)) {
     call([&] { comm->check_update(); });
-    call([&] { sleep(300s); });
+    if (!slept(sleep, 300s)) return;
   }
 }
 

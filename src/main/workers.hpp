@@ -7,25 +7,23 @@
 //   update worker           after 30 s, then every 300 s; flag read after the sleep
 //
 // The sleeps are relative and follow the calls, so a slow request delays the
-// rest of that worker's schedule. No exception leaves a worker.
+// rest of that worker's schedule; a sleep that a stop cuts short ends the
+// worker at once, without another call. No exception leaves a worker.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 
+#include "base/shutdown.hpp"
 #include "comm/communicator.hpp"
 
 namespace veltra {
 
-/// How a worker waits between cycles; tests drive the schedule with their own.
-using Sleep = std::function<void(std::chrono::seconds)>;
-
-/// The real relative sleep.
-void sleep_for(std::chrono::seconds duration);
-
-using ShutdownFlag = std::atomic<bool>;
+/// How a worker waits between cycles: false when a stop cut the wait short,
+/// which ends the worker at once. The run mode's sleeps on the shutdown
+/// flag; tests drive the schedule with their own.
+using Sleep = std::function<bool(std::chrono::seconds)>;
 
 void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                       const Sleep& sleep);

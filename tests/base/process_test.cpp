@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/stop.hpp"
+#include "base/shutdown.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
 
@@ -227,9 +227,9 @@ TEST_F(ProcessTest, HelperThatGoesOnWritingDoesNotHoldTheReader) {
   EXPECT_TRUE(output.out.starts_with("firstx")) << output.out.substr(0, 20);
 }
 
-// The stop request holds for the rest of a process, so each case runs in a
-// child of the test (a death test) and reports its first fault on stderr.
-TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndEndChildrenRefusesTheRest) {
+// Runs given the shutdown flag stop with it. Each case runs in a child of the
+// test (a death test) and reports its first fault on stderr.
+TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndTheirEndRefusesTheRest) {
   write_tool(tools_.path(), "hang", "echo $$ > \"$0.pid\"; exec sleep 60");
   write_tool(tools_.path(), "ok", "printf ok");
   const auto scenario = [&] {
@@ -237,31 +237,35 @@ TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndEndChildrenRefusesTheRe
       std::fprintf(stderr, "%s\n", fault);
       std::_Exit(1);
     };
+    ShutdownFlag shutdown;
     ProcessOutput in_flight;
     Clock::duration took{};
     std::thread runner([&] {
       const auto started = Clock::now();
-      in_flight = run_captured("hang", {}, 20s);
+      in_flight = run_captured("hang", {}, shutdown);
       took = Clock::now() - started;
     });
     if (!test::wait_until(
             [&] { return !test::read_file(tools_ / "hang.pid").value_or("").empty(); })) {
       fail("the child never started");
     }
-    stop_request().set();
+    shutdown.set();
     runner.join();
     if (in_flight.succeeded || took > 5s) fail("the run in flight was not ended at once");
     if (!reaped(tools_ / "hang.pid")) fail("the child in flight was not reaped");
 
     const auto started = Clock::now();
-    if (run_captured("hang", {}, 20s).succeeded) fail("a hanging run after the stop succeeded");
+    if (run_captured("hang", {}, shutdown).succeeded)
+      fail("a hanging run after the stop succeeded");
     const auto cut = Clock::now() - started;
     if (cut < kLimitWhileStopping || cut > 5s) fail("a run after the stop was not cut short");
-    if (run_captured("ok", {}).out != "ok") fail("a working run after the stop failed");
+    if (run_captured("ok", {}, shutdown).out != "ok") fail("a working run after the stop failed");
 
-    end_children();
-    const ProcessOutput refused = run_captured("ok", {});
-    if (refused.succeeded || !refused.out.empty()) fail("a run after end_children() started");
+    shutdown.end_child_runs(2s);
+    const ProcessOutput refused = run_captured("ok", {}, shutdown);
+    if (refused.succeeded || !refused.out.empty()) fail("a run after end_child_runs() started");
+    // A run without the flag is not stopped by it.
+    if (run_captured("ok", {}).out != "ok") fail("a run without the flag was stopped");
     std::_Exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");

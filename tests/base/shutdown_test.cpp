@@ -1,4 +1,4 @@
-#include "base/stop.hpp"
+#include "base/shutdown.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Latch* signalled = nullptr;
+ShutdownFlag* signalled = nullptr;
 int errno_in_handler = 0;
 
 extern "C" void set_signalled(int) {
@@ -26,8 +26,8 @@ extern "C" void set_signalled(int) {
   errno_in_handler = errno;
 }
 
-TEST(Latch, SetFromASignalHandlerWakesAWaiterInAPoll) {
-  Latch latch;
+TEST(ShutdownFlag, SetFromASignalHandlerWakesAWaiterInAPoll) {
+  ShutdownFlag latch;
   ASSERT_GE(latch.fd(), 0);
   signalled = &latch;
   struct sigaction action {};
@@ -57,9 +57,9 @@ TEST(Latch, SetFromASignalHandlerWakesAWaiterInAPoll) {
   EXPECT_EQ(::poll(&again, 1, 0), 1);
 }
 
-TEST(Latch, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
-  // Out of descriptors, the latch gets no pipe. The limit holds for the rest
-  // of a process, so the case runs in a child of the test. The latch is set
+TEST(ShutdownFlag, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
+  // Out of descriptors, the flag gets no pipe. The limit holds for the rest
+  // of a process, so the case runs in a child of the test. The flag is set
   // from an alarm's signal handler, as the agent sets its own on SIGTERM: a
   // thread would do as well, but a sanitizer's runtime checks a thread's
   // start and end through a pipe of its own, and with no descriptor left it
@@ -73,9 +73,9 @@ TEST(Latch, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
     ::close(lowest_free);
     const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("the descriptor limit cannot be lowered");
-    Latch latch;
-    if (latch.fd() != -1) fail("a latch got a pipe beyond the descriptor limit");
-    if (latch.is_set()) fail("a new latch is set");
+    ShutdownFlag latch;
+    if (latch.fd() != -1) fail("a flag got a pipe beyond the descriptor limit");
+    if (latch.is_set()) fail("a new flag is set");
     signalled = &latch;
     struct sigaction action {};
     action.sa_handler = set_signalled;
@@ -83,10 +83,47 @@ TEST(Latch, WithoutAPipeItIsAPlainFlagThatStillWakesItsWaiter) {
     if (::sigaction(SIGALRM, &action, nullptr) != 0) fail("no handler for the alarm");
     ::alarm(1);
     latch.wait();  // reads the flag every few seconds
-    if (!latch.is_set()) fail("the waiter came back before the latch was set");
+    if (!latch.is_set()) fail("the waiter came back before the flag was set");
     std::_Exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ShutdownFlag, ASleepEndsAtItsTimeOrAtOnceWhenTheFlagIsSet) {
+  ShutdownFlag flag;
+  auto started = std::chrono::steady_clock::now();
+  flag.sleep_for(50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+
+  started = std::chrono::steady_clock::now();
+  std::thread setter([&] { flag.set(); });
+  flag.sleep_for(60s);  // a generous length: the set ends it long before
+  setter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  started = std::chrono::steady_clock::now();
+  flag.sleep_for(60s);  // already set: no wait at all
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(ShutdownFlag, CountsChildRunsUntilTheirEndThenRefusesMore) {
+  ShutdownFlag flag;
+  ASSERT_TRUE(flag.enter_child_run());
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(50ms);
+    flag.leave_child_run();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  flag.end_child_runs(60s);  // returns once the run in flight has left
+  leaver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(flag.enter_child_run());
+
+  // A run that never leaves holds the end up for its limit, no longer.
+  ShutdownFlag stuck;
+  ASSERT_TRUE(stuck.enter_child_run());
+  const auto waited_from = std::chrono::steady_clock::now();
+  stuck.end_child_runs(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 100ms);
 }
 
 }  // namespace

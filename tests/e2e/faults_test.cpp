@@ -680,7 +680,15 @@ TEST_F(FaultTest, RepliesUpToTheCapNeitherTakeNorKeepMuchMemory) {
     server.reply(c.endpoint, {200, c.small});
   }
   point_at(server.base_url());
-  test::AgentProcess& agent = start(100);
+  // The Mac's allocator gives a large block back to the system when it is
+  // freed; glibc does so only while its thresholds stay where these pin
+  // them, instead of rising to the largest block freed so far, and with one
+  // heap for every thread. What is measured is then what the agent keeps.
+  std::map<std::string, std::string> env = environment(100);
+  env["GLIBC_TUNABLES"] =
+      "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072:"
+      "glibc.malloc.arena_max=1";
+  test::AgentProcess& agent = start({}, env);
   // Every worker has run once with small replies.
   ASSERT_TRUE(test::wait_until([&] {
     return log_has(test::update_checked(false)) && log_has(test::kWhitelistsFetched) &&

@@ -32,7 +32,8 @@ class WorkerTest : public ::testing::Test {
   Sleep sleep_until_stop(size_t stop_at) {
     return [this, stop_at](std::chrono::seconds duration) {
       sleeps_.push_back(duration.count());
-      if (sleeps_.size() == stop_at) shutdown_->store(true);
+      if (sleeps_.size() == stop_at) shutdown_->set();
+      return true;  // slept in whole, the flag set at its end
     };
   }
 
@@ -47,7 +48,7 @@ class WorkerTest : public ::testing::Test {
   test::ScopedEnv path_;
   HttpServer server_{management()};
   std::shared_ptr<Communicator> comm_;
-  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>(false);
+  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
   std::vector<long> sleeps_;
 };
 
@@ -80,7 +81,7 @@ TEST_F(WorkerTest, UpdateAfterThirtySecondsThenEveryFiveMinutes) {
 }
 
 TEST_F(WorkerTest, FlagAlreadySetLetsOnlyTheFirstHeartbeatOut) {
-  shutdown_->store(true);
+  shutdown_->set();
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(0));
   policy_worker(comm_, shutdown_, sleep_until_stop(0));
   update_worker(comm_, shutdown_, sleep_until_stop(0));
@@ -110,14 +111,15 @@ TEST_F(WorkerTest, StartedWorkersRunConcurrentlyOnTheirOwnThreads) {
   // until shutdown: each worker makes a fixed number of calls and then waits.
   const Sleep sleep = [&](std::chrono::seconds) {
     thread_local bool first = true;
-    if (std::exchange(first, false)) return;
+    if (std::exchange(first, false)) return true;
     ++sleeping;
-    while (!shutdown_->load()) std::this_thread::sleep_for(1ms);
+    while (!shutdown_->is_set()) std::this_thread::sleep_for(1ms);
+    return false;
   };
   start_workers(comm_, shutdown_, sleep);
   ASSERT_TRUE(test::wait_until([&] { return sleeping == 3; }));
   const Calls calls = endpoints();
-  shutdown_->store(true);
+  shutdown_->set();
   EXPECT_EQ(calls.size(), 6u);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), kHeartbeat), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), kUpdate), 1);
