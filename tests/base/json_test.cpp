@@ -9,17 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace veltra {
 namespace {
 
 using namespace std::string_view_literals;
-
-std::string repeated(std::string_view part, size_t count) {
-  std::string out;
-  out.reserve(part.size() * count);
-  for (size_t i = 0; i < count; ++i) out += part;
-  return out;
-}
+using test::repeated;
 
 struct ErrorCase {
   std::string_view text;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace veltra {
 namespace {
+
+using test::repeated;
 
 struct DecodeCase {
   const char* name;
@@ -49,12 +53,6 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEnds) {
       {"\xEF\xBF\xBD ", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
-}
-
-std::string repeated(std::string_view part, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += part;
-  return out;
 }
 
 TEST(EscapeForLog, WritesWhatBreaksHidesOrReordersALineAsEscapes) {

@@ -56,6 +56,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::count_messages;
+using test::escaped;
 using test::host_name;
 using test::HttpServer;
 using test::kHeartbeatFailed;
@@ -68,7 +69,9 @@ using test::management;
 using test::RandomReply;
 using test::RawServer;
 using test::RawStep;
+using test::repeated;
 using test::ReplyGenerator;
+using test::shown;
 using test::StallingServer;
 using test::TempDir;
 using test::whole_entries;
@@ -77,46 +80,6 @@ constexpr const char* kHeartbeatPath = "/maker/veltra/terminalHeartbeat";
 
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
-}
-
-/// Well-formed UTF-8 `text` with the characters that could break, hide or
-/// reorder a log line written as the agent writes them there.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k)
-      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x61C || c == 0x200E ||
-                        c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-                        (c >= 0x2066 && c <= 0x2069);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (hidden) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0x0f];
-    } else {
-      out += text.substr(i, length);
-    }
-    i += length;
-  }
-  return out;
-}
-
-/// A task type as the agent shows it: at most 256 bytes, cut between
-/// characters, and "…" when anything was cut.
-std::string shown(const std::string& type) {
-  if (type.size() <= 256) return type;
-  size_t end = 256;
-  while ((static_cast<unsigned char>(type[end]) & 0xC0) == 0x80) --end;
-  return type.substr(0, end) + "…";
 }
 
 // ---------------------------------------------------------------------------
@@ -545,13 +508,6 @@ struct TypeCase {
   std::string shown;    // the type as the report's note carries it
   std::string logged;   // the type as the log line carries it
 };
-
-std::string repeated(std::string_view part, size_t count) {
-  std::string out;
-  out.reserve(part.size() * count);
-  for (size_t i = 0; i < count; ++i) out += part;
-  return out;
-}
 
 std::string quoted(const std::string& text) {
   return "\"" + text + "\"";

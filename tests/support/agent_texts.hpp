@@ -105,6 +105,20 @@ inline constexpr const char* kUpdateUnexpected = "[更新] 响应异常";
 inline constexpr const char* kUpdateFailed = "[更新] 检查失败: ";
 
 // ---------------------------------------------------------------------------
+// How text from a server is shown
+
+/// Well-formed UTF-8 `text` as the agent writes it into a log line: line
+/// feed, carriage return and tab as "\n", "\r" and "\t", the other
+/// characters that could break, hide or reorder a line (the C0 and C1
+/// controls, DEL, U+2028, U+2029 and the bidirectional formatting characters)
+/// as "\u" and four lower-case hex digits, everything else as it is.
+std::string escaped(std::string_view text);
+
+/// A task type as the agent shows it in its log and in a report's note: at
+/// most 256 bytes, cut between characters, and "…" when anything was cut.
+std::string shown(const std::string& type);
+
+// ---------------------------------------------------------------------------
 // What --install and --uninstall print
 
 /// Before the property list's path and a line feed.

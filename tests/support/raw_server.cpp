@@ -188,6 +188,9 @@ void RawServer::serve_connection(Link& link) {
       case RawStep::Kind::kPause:
         if (!pause(step.pause)) return;
         break;
+      case RawStep::Kind::kHold:
+        if (!hold()) return;
+        break;
       case RawStep::Kind::kReadRequest:
         record(read_request(link, false));
         break;
@@ -236,6 +239,22 @@ std::string RawServer::read_request(Link& link, bool head_only) {
 bool RawServer::pause(std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
   return !stopped_.wait_for(lock, pause, [this] { return stopping_.load(); });
+}
+
+void RawServer::release() {
+  {
+    std::scoped_lock lock(mutex_);
+    ++releases_;
+  }
+  stopped_.notify_all();
+}
+
+bool RawServer::hold() {
+  std::unique_lock lock(mutex_);
+  stopped_.wait(lock, [this] { return stopping_ || releases_ > 0; });
+  if (stopping_) return false;
+  --releases_;
+  return true;
 }
 
 }  // namespace veltra::test

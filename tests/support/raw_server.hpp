@@ -6,14 +6,15 @@
 // It accepts connections one after another on a background thread. On each
 // it reads the request head (up to the blank line) and as many body bytes as
 // its Content-Length says, records them, then plays the script: it sends
-// bytes, pauses, reads (and records) the next request on the same
-// connection, or resets the connection, in order, and closes the connection
-// at the end (with a FIN, and over TLS without a close_notify unless the
-// script sent one). A script whose replies are followed by that close must
-// say "Connection: close" in its last reply, as an HTTP/1.1 server does
-// before it closes: a client may send its next request on the connection
-// before the FIN arrives. The destructor cuts pauses short and joins the
-// thread. requests() may be called from any thread.
+// bytes, pauses, holds until the test releases it, reads (and records) the
+// next request on the same connection, or resets the connection, in order,
+// and closes the connection at the end (with a FIN, and over TLS without a
+// close_notify unless the script sent one). A script whose replies are
+// followed by that close must say "Connection: close" in its last reply, as
+// an HTTP/1.1 server does before it closes: a client may send its next
+// request on the connection before the FIN arrives. The destructor cuts
+// pauses and holds short and joins the thread. requests() and release() may
+// be called from any thread.
 #pragma once
 
 #include <openssl/evp.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +35,7 @@ namespace veltra::test {
 
 /// One step of the script a RawServer plays on every connection.
 struct RawStep {
-  enum class Kind { kSend, kRepeat, kPause, kReadRequest, kReadHead, kReset, kCloseNotify };
+  enum class Kind { kSend, kRepeat, kPause, kHold, kReadRequest, kReadHead, kReset, kCloseNotify };
   Kind kind = Kind::kSend;
   std::string bytes;                   // for kSend
   std::chrono::milliseconds pause{0};  // for kPause
@@ -43,6 +45,9 @@ struct RawStep {
   /// it closes the connection or the server stops.
   static RawStep repeat(std::string bytes) { return {Kind::kRepeat, std::move(bytes), {}}; }
   static RawStep pause_for(std::chrono::milliseconds pause) { return {Kind::kPause, {}, pause}; }
+  /// Waits until the test calls release(): what follows happens while the
+  /// client holds the connection idle, after it has read all sent before.
+  static RawStep hold() { return {Kind::kHold, {}, {}}; }
   /// Waits for the next request on the same connection and records it.
   static RawStep read_request() { return {Kind::kReadRequest, {}, {}}; }
   /// Waits for the head of the next request and records it, leaving its
@@ -72,6 +77,8 @@ class RawServer {
   std::vector<std::string> requests() const;
   /// The first line of each of them ("POST /path HTTP/1.1").
   std::vector<std::string> request_lines() const;
+  /// Lets one hold() step, waiting now or reached later, go on.
+  void release();
 
  private:
   struct ContextFree {
@@ -86,6 +93,9 @@ class RawServer {
   void record(std::string request);
   /// Waits for `pause` or until the server stops; false when it stops.
   bool pause(std::chrono::milliseconds pause);
+  /// Waits for a release() not yet used, or until the server stops; false
+  /// when it stops.
+  bool hold();
 
   const std::vector<RawStep> script_;
   std::unique_ptr<SSL_CTX, ContextFree> tls_;  // null for plain HTTP
@@ -93,8 +103,9 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;    // signalled with mutex_ when stopping
+  std::condition_variable stopped_;    // signalled with mutex_ when stopping or released
   std::vector<std::string> requests_;  // guarded by mutex_
+  std::size_t releases_ = 0;           // not yet used by a hold step; guarded by mutex_
   std::thread thread_;
 };
 

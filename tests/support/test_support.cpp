@@ -43,6 +43,13 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string repeated(std::string_view part, size_t count) {
+  std::string out;
+  out.reserve(part.size() * count);
+  for (size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
 void write_tool(const std::string& dir, const std::string& name, const std::string& body) {
   const std::string path = dir + "/" + name;
   write_file(path, "#!/bin/sh\n" + body + "\n");

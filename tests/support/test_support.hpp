@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/child.hpp"
@@ -45,6 +46,9 @@ void write_file(const std::string& path, const std::string& content);
 /// The content of `path`, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 bool exists(const std::string& path);
+
+/// `part` written `count` times one after the other.
+std::string repeated(std::string_view part, size_t count);
 
 /// Writes an executable "#!/bin/sh" script named `name` into `dir`.
 void write_tool(const std::string& dir, const std::string& name, const std::string& body);
