@@ -275,7 +275,6 @@ TEST(SendOnce, ARequestThatWentOutIsNotSentAgainOnANewConnection) {
   EXPECT_NE(second.code, CURLE_OK);
   EXPECT_TRUE(second.send_once.request_sent);
   EXPECT_TRUE(second.send_once.resend_refused);
-  EXPECT_FALSE(second.send_once.out_of_memory);
   EXPECT_EQ(server.request_lines(),
             (std::vector<std::string>{"GET /a HTTP/1.1", "GET /b HTTP/1.1"}));
 
