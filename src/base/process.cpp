@@ -78,8 +78,8 @@ class FileActions {
   FileActions& operator=(const FileActions&) = delete;
   ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
 
-  void open_null_as(int target) {
-    ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDONLY, 0);
+  void open_null_as(int target, int flags) {
+    ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
   }
   void dup_as(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
   posix_spawn_file_actions_t& get() { return actions_; }
@@ -134,90 +134,82 @@ class ChildRunCount {
 
 // The descriptors a run watches, in this order: the bits of ChildWatch::Seen.
 constexpr size_t kOut = 0;
-constexpr size_t kErr = 1;
-constexpr size_t kStop = 2;
+constexpr size_t kStop = 1;
 
 // Nearly every child has ended this soon after its start, having written
 // less than a pipe holds. Until then only its end (or the stop) wakes the
-// runner, so that its output, the end of its pipes and its end cost one
-// wake-up instead of three; a child still running then has its pipes
-// watched and read as they fill.
+// runner, so that its output, the end of its pipe and its end cost one
+// wake-up instead of three; a child still running then has its pipe watched
+// and read as it fills.
 constexpr std::chrono::milliseconds kQuietStart{50};
 
-// The read ends of a child's two output pipes and where their bytes go. A
-// pipe is read only when it has data or its end (the watch said so, or the
-// system counts its bytes), so no read waits for an end-of-file that a
-// descendant of the child may hold off.
-class OutputPipes {
+// The read end of a child's output pipe and where its bytes go. It is read
+// only when it has data or its end (the watch said so, or the system counts
+// its bytes), so no read waits for an end-of-file that a descendant of the
+// child may hold off.
+class OutputPipe {
  public:
-  OutputPipes(const Fd& out_pipe, const Fd& err_pipe, std::string& out, std::string& err)
-      : fds_{out_pipe.get(), err_pipe.get()}, sinks_{&out, &err} {}
+  OutputPipe(const Fd& read_end, std::string& out) : fd_(read_end.get()), sink_(out) {}
 
-  /// Has `watch` watch both pipes from now on.
-  void watch_with(ChildWatch& watch) const {
-    for (size_t k : {kOut, kErr}) watch.add(k, fds_[k]);
-  }
+  /// Has `watch` watch the pipe from now on.
+  void watch_with(ChildWatch& watch) const { watch.add(kOut, fd_); }
 
-  /// Reads once from each pipe that `watch` saw readable, and stops watching
-  /// a pipe at its end.
+  /// Reads once if `watch` saw the pipe readable, and stops watching it at
+  /// its end.
   void read_ready(const ChildWatch::Seen& seen, ChildWatch& watch) {
-    for (size_t k : {kOut, kErr}) {
-      if ((seen.readable & (1u << k)) == 0 || fds_[k] < 0) continue;
-      read_once(k);
-      if (fds_[k] < 0) watch.forget(k);
-    }
+    if ((seen.readable & (1u << kOut)) == 0 || fd_ < 0) return;
+    read_once();
+    if (fd_ < 0) watch.forget(kOut);
   }
 
-  /// Takes what each pipe holds now and no more, so that a descendant that
+  /// Takes what the pipe holds now and no more, so that a descendant that
   /// goes on writing cannot keep the caller here.
   void take_what_is_there() {
-    for (size_t k : {kOut, kErr}) {
-      int available = 0;
-      if (fds_[k] < 0 || ::ioctl(fds_[k], FIONREAD, &available) != 0) continue;
-      for (size_t taken = 0; taken < static_cast<size_t>(available);) {
-        const size_t count = read_once(k);
-        if (count == 0) break;
-        taken += count;
-      }
+    int available = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &available) != 0) return;
+    for (size_t taken = 0; taken < static_cast<size_t>(available);) {
+      const size_t count = read_once();
+      if (count == 0) break;
+      taken += count;
     }
   }
 
  private:
-  // One read from pipe `k`; its end, or an error, closes it for us. The
-  // number of bytes read.
-  size_t read_once(size_t k) {
+  // One read; the pipe's end, or an error, closes it for us. The number of
+  // bytes read.
+  size_t read_once() {
     std::array<char, 4096> buffer;
-    const ssize_t n = ::read(fds_[k], buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n > 0) {
-      sinks_[k]->append(buffer.data(), static_cast<size_t>(n));
+      sink_.append(buffer.data(), static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
-    if (n == 0 || errno != EINTR) fds_[k] = -1;
+    if (n == 0 || errno != EINTR) fd_ = -1;
     return 0;
   }
 
-  std::array<int, 2> fds_;  // -1 once closed for us
-  std::array<std::string*, 2> sinks_;
+  int fd_;  // -1 once closed for us
+  std::string& sink_;
 };
 
-// Waits for the child to end, reading its pipes once kQuietStart has passed,
+// Waits for the child to end, reading its pipe once kQuietStart has passed,
 // and reaps it. Whether it exited with code 0, or nothing when it still runs
 // at `deadline` on `clock` or the shutdown flag is set.
-std::optional<bool> await_end(pid_t pid, OutputPipes& pipes, ChildWatch& watch, AwakeClock clock,
+std::optional<bool> await_end(pid_t pid, OutputPipe& pipe, ChildWatch& watch, AwakeClock clock,
                               nanoseconds deadline) {
   const nanoseconds quiet_end = clock() + kQuietStart;
-  bool pipes_watched = false;
+  bool pipe_watched = false;
   for (;;) {
     const nanoseconds now = clock();
     if (now >= deadline) return std::nullopt;
-    if (!pipes_watched && now >= quiet_end) {
-      pipes.watch_with(watch);
-      pipes_watched = true;
+    if (!pipe_watched && now >= quiet_end) {
+      pipe.watch_with(watch);
+      pipe_watched = true;
     }
-    const nanoseconds until = pipes_watched ? deadline : std::min(deadline, quiet_end);
+    const nanoseconds until = pipe_watched ? deadline : std::min(deadline, quiet_end);
     const ChildWatch::Seen seen =
         watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now));
-    pipes.read_ready(seen, watch);
+    pipe.read_ready(seen, watch);
     if ((seen.readable & (1u << kStop)) != 0) return std::nullopt;
     if (seen.child_ended) return wait_for_success(pid);
   }
@@ -234,28 +226,27 @@ ProcessOutput run(const std::string& program, const std::vector<std::string>& ar
   if (stopping) time_limit = std::min(time_limit, kLimitWhileStopping);
   const int stop_fd = shutdown != nullptr && !stopping ? shutdown->fd() : -1;
 
-  Fd out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
+  Fd out_read, out_write;
+  if (!make_pipe(out_read, out_write)) return result;
   FileActions actions;
-  actions.open_null_as(STDIN_FILENO);
+  actions.open_null_as(STDIN_FILENO, O_RDONLY);
   actions.dup_as(out_write.get(), STDOUT_FILENO);
-  actions.dup_as(err_write.get(), STDERR_FILENO);
+  actions.open_null_as(STDERR_FILENO, O_WRONLY);
   pid_t pid = 0;
   if (!spawn(program, args, actions, pid)) return result;
 
-  // Only the child, and what it starts, may hold the write ends now.
+  // Only the child, and what it starts, may hold the write end now.
   out_write.reset();
-  err_write.reset();
-  OutputPipes pipes(out_read, err_read, result.out, result.err);
-  const std::array<int, 3> watched = {-1, -1, stop_fd};
+  OutputPipe pipe(out_read, result.out);
+  const std::array<int, 2> watched = {-1, stop_fd};
   ChildWatch watch(pid, watched);
   const std::optional<bool> exited_well =
-      watch.usable() ? await_end(pid, pipes, watch, clock, clock() + time_limit) : std::nullopt;
+      watch.usable() ? await_end(pid, pipe, watch, clock, clock() + time_limit) : std::nullopt;
   if (!exited_well) {
     ::kill(pid, SIGKILL);
     wait_for_success(pid);
   }
-  pipes.take_what_is_there();
+  pipe.take_what_is_there();
   result.succeeded = exited_well.value_or(false);
   return result;
 }

@@ -23,9 +23,8 @@ namespace veltra {
 struct ProcessOutput {
   /// True only when the child was started and exited normally with code 0.
   bool succeeded = false;
-  /// Raw bytes the child wrote to standard output and standard error.
+  /// Raw bytes the child wrote to standard output.
   std::string out;
-  std::string err;
 };
 
 /// How long a child run with captured output may take before it is killed,
@@ -38,19 +37,20 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{10000};
 using AwakeClock = std::chrono::nanoseconds (*)();
 
 /// Runs `program` with `args` (not including the program name), standard input
-/// from the null device and both output streams captured. The two pipes are
-/// drained together, so a child writing a lot to either is never held up for
-/// long: at most its first 50 ms, while nothing is read yet.
+/// from the null device, standard output captured and standard error to the
+/// null device, since no caller reads it. The pipe is drained as it fills,
+/// so a child writing a lot is never held up for long: at most its first
+/// 50 ms, while nothing is read yet.
 ///
 /// The reading ends when the child itself has ended: what is then in the
-/// pipes is taken, and a descendant that still holds them open (a helper the
+/// pipe is taken, and a descendant that still holds it open (a helper the
 /// child left running) is not waited for. A child that has not ended within
 /// `time_limit` on `clock` is killed with SIGKILL, waited for, and gives
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
 ///
 /// One blocking wait covers the child's end and the time limit, and after
-/// the child's first 50 ms its pipes as well.
+/// the child's first 50 ms its pipe as well.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds time_limit = kChildTimeLimit,
                            AwakeClock clock = awake_time);

@@ -31,7 +31,7 @@ class ProcessTest : public ::testing::Test {
   ScopedEnv path_;
 };
 
-TEST_F(ProcessTest, CapturesBothStreamsAndTheExitCode) {
+TEST_F(ProcessTest, CapturesTheOutputAndTheExitCodeAndDropsStandardError) {
   write_tool(tools_.path(), "speak", "printf 'out:%s' \"$1\"; printf 'err' >&2; exit \"$2\"");
   const struct {
     std::string code;
@@ -41,7 +41,6 @@ TEST_F(ProcessTest, CapturesBothStreamsAndTheExitCode) {
     const ProcessOutput output = run_captured("speak", {"a b", c.code});
     EXPECT_EQ(output.succeeded, c.succeeded) << c.code;
     EXPECT_EQ(output.out, "out:a b");  // output kept, the caller decides
-    EXPECT_EQ(output.err, "err");
   }
 }
 
@@ -65,7 +64,7 @@ TEST_F(ProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
   EXPECT_EQ(output.out, "[+%Y-%m-%d %H:%M:%S][$HOME][a;b][]");
 }
 
-TEST_F(ProcessTest, MegabytesOnBothPipesDoNotDeadlock) {
+TEST_F(ProcessTest, MegabytesOnBothStreamsDoNotDeadlock) {
   // 4 MiB to each stream, interleaved, far beyond any pipe buffer.
   write_tool(tools_.path(), "flood",
              "head -c 4194304 /dev/zero | tr '\\0' o & head -c 4194304 /dev/zero | tr '\\0' e >&2 "
@@ -73,7 +72,6 @@ TEST_F(ProcessTest, MegabytesOnBothPipesDoNotDeadlock) {
   const ProcessOutput output = run_captured("flood", {});
   EXPECT_TRUE(output.succeeded);
   EXPECT_EQ(output.out.size(), 4194304u);
-  EXPECT_EQ(output.err.size(), 4194304u);
   EXPECT_EQ(output.out.find_first_not_of('o'), std::string::npos);
 }
 
@@ -195,13 +193,12 @@ TEST_F(ProcessTest, HelperLeftHoldingThePipesDoesNotHoldTheReader) {
     const char* then;    // what the child does afterwards
     bool succeeded;
     std::string out;
-    std::string err;
   } cases[] = {
-      {"both streams", "sleep 60", "printf '14.5\\n'; printf e >&2", true, "14.5\n", "e"},
-      {"stderr only", "sleep 60 >/dev/null", "printf out", true, "out", ""},
-      {"failing child", "sleep 60", "printf out; exit 2", false, "out", ""},
+      {"both streams", "sleep 60", "printf '14.5\\n'; printf e >&2", true, "14.5\n"},
+      {"stderr only", "sleep 60 >/dev/null", "printf out", true, "out"},
+      {"failing child", "sleep 60", "printf out; exit 2", false, "out"},
       {"more than a pipe holds", "sleep 60", "head -c 200000 /dev/zero", true,
-       std::string(200000, '\0'), ""},
+       std::string(200000, '\0')},
   };
   for (const auto& c : cases) {
     write_tool(tools_.path(), "lingering",
@@ -212,7 +209,6 @@ TEST_F(ProcessTest, HelperLeftHoldingThePipesDoesNotHoldTheReader) {
     EXPECT_LT(Clock::now() - started, 10s) << c.name;
     EXPECT_EQ(output.succeeded, c.succeeded) << c.name;
     EXPECT_EQ(output.out, c.out) << c.name;
-    EXPECT_EQ(output.err, c.err) << c.name;
   }
 }
 

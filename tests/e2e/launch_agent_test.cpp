@@ -151,7 +151,7 @@ TEST_F(LaunchAgentTest, PlistlibReadsTheListBack) {
     const std::string program = copy_agent(location.folder);
     ASSERT_EQ(test::run_program(program, {"--install"}, environment()).status, 0);
     const ProcessOutput read = run_captured("python3", {"-c", reader, plist_path()});
-    ASSERT_TRUE(read.succeeded) << read.err;
+    ASSERT_TRUE(read.succeeded) << read.out;
     // Without exceptions; a parse error gives a discarded value.
     const Json plist = Json::parse(read.out, nullptr, false);
     ASSERT_FALSE(plist.is_discarded()) << read.out;

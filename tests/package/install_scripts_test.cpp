@@ -56,7 +56,7 @@ class PostinstallTest : public ::testing::Test {
 TEST_F(PostinstallTest, StartsTheAgentInEveryUsersSessionWhateverOneStartDoes) {
   sessions(kSessions);
   const ProcessOutput run = run_captured(kPostinstall, {"", "", "/", "/"});
-  EXPECT_TRUE(run.succeeded) << run.err;
+  EXPECT_TRUE(run.succeeded) << run.out;
   const std::string start = "bootstrap gui/";
   EXPECT_EQ(calls(), start + "501 " + kList + "\n" + start + "502 " + kList + "\n" + start +
                          "503 " + kList + "\n");
@@ -76,7 +76,7 @@ TEST_F(PostinstallTest, StartsNothingWithNobodyLoggedInOrOnAnotherVolume) {
     SCOPED_TRACE(c.name);
     sessions(c.sessions);
     const ProcessOutput run = run_captured(kPostinstall, {"", "", c.volume, c.volume});
-    EXPECT_TRUE(run.succeeded) << run.err;
+    EXPECT_TRUE(run.succeeded) << run.out;
     EXPECT_EQ(calls(), "");
   }
 }

@@ -17,9 +17,12 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "config/launch_agent_plist.hpp"
+#include "kit/child.hpp"
 #include "machine/machine_info.hpp"
 #include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace veltra {
 namespace {
@@ -32,6 +35,16 @@ std::string bin_dir() {
 }
 std::string tool(const std::string& name) {
   return bin_dir() + "/" + name;
+}
+
+/// `program` with `args` run to its end in this process's environment, both
+/// of its streams kept.
+test::Ran run_tool(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return test::run_to_end(argv, env).value_or(test::Ran{});
 }
 
 // The first VERSION_ID of os-release, quotes removed; empty when none.
@@ -132,8 +145,8 @@ TEST(StandInsTest, CollectReadsTheAddressesOfOneInterfaceThroughThem) {
 
 TEST(StandInsTest, OnlyEn0Exists) {
   EXPECT_EQ(tool_output(tool("ipconfig"), {"getifaddr", "en1"}).value_or(""), "");
-  const ProcessOutput ifconfig = run_captured(tool("ifconfig"), {"en1"});
-  EXPECT_FALSE(ifconfig.succeeded);
+  const test::Ran ifconfig = run_tool(tool("ifconfig"), {"en1"});
+  EXPECT_NE(ifconfig.code, 0);
   EXPECT_EQ(ifconfig.out, "");
   EXPECT_EQ(ifconfig.err, "ifconfig: interface en1 does not exist\n");
 }
@@ -177,8 +190,8 @@ TEST(StandInsTest, OtherArgumentsAreRefusedWithUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " with " + std::to_string(c.args.size()) + " args");
-    const ProcessOutput output = run_captured(tool(c.program), c.args);
-    EXPECT_FALSE(output.succeeded);
+    const test::Ran output = run_tool(tool(c.program), c.args);
+    EXPECT_NE(output.code, 0);
     EXPECT_EQ(output.out, "");
     EXPECT_TRUE(output.err.starts_with("usage: " + std::string(c.program))) << output.err;
   }
@@ -232,8 +245,8 @@ TEST(StandInsTest, LaunchctlChecksTheListItIsGiven) {
       const std::vector<std::string> verbs = c.accepted ? std::vector<std::string>{"load", "unload"}
                                                         : std::vector<std::string>{"load"};
       for (const std::string& verb : verbs) {
-        const ProcessOutput output = run_captured(tool("launchctl"), {verb, files / "list.plist"});
-        EXPECT_EQ(output.succeeded, c.accepted) << output.err;
+        const test::Ran output = run_tool(tool("launchctl"), {verb, files / "list.plist"});
+        EXPECT_EQ(output.code == 0, c.accepted) << output.err;
         if (c.accepted) {
           EXPECT_TRUE(
               output.out.starts_with("launchctl (stand-in): would " + verb + " com.veltra.agent: "))
@@ -247,8 +260,8 @@ TEST(StandInsTest, LaunchctlChecksTheListItIsGiven) {
         }
       }
     }
-    const ProcessOutput missing = run_captured(tool("launchctl"), {"load", files / "none.plist"});
-    EXPECT_FALSE(missing.succeeded);
+    const test::Ran missing = run_tool(tool("launchctl"), {"load", files / "none.plist"});
+    EXPECT_NE(missing.code, 0);
     EXPECT_EQ(missing.err, "launchctl: " + files / "none.plist" + ": No such file or directory\n");
   }
 }
