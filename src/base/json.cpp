@@ -31,29 +31,6 @@ constexpr const char* kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
 // Every description the reader gives.
-constexpr std::string_view kDescriptions[] = {
-    kEofList,
-    kEofObject,
-    kEofString,
-    kEofValue,
-    kControlCharacter,
-    "expected `:`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "expected ident",
-    "expected value",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "invalid unicode code point",
-    "key must be a string",
-    "lone leading surrogate in hex escape",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-};
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -529,23 +506,6 @@ Result<Json> read_json(std::string_view text) {
 Result<Json> read_json_members(std::string_view text, std::span<const JsonPath> paths,
                                std::size_t max_string_bytes) {
   return Reader(text, paths, max_string_bytes).read_document();
-}
-
-bool is_read_json_error(std::string_view message) {
-  const auto is_number = [](std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
-  };
-  for (const std::string_view description : kDescriptions) {
-    if (!message.starts_with(description) ||
-        !message.substr(description.size()).starts_with(" at line ")) {
-      continue;
-    }
-    const std::string_view place = message.substr(description.size() + 9);
-    const size_t column = place.find(" column ");
-    return column != std::string_view::npos && is_number(place.substr(0, column)) &&
-           is_number(place.substr(column + 8));
-  }
-  return false;
 }
 
 std::string write_json(const Json& value) {

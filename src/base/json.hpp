@@ -52,10 +52,6 @@ Result<Json> read_json_members(
     std::string_view text, std::span<const JsonPath> paths,
     std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
 
-/// Whether `message` has the form of a read_json() error: one of the reader's
-/// descriptions, then " at line <L> column <C>" with two decimal numbers.
-bool is_read_json_error(std::string_view message);
-
 /// Compact UTF-8 text of `value`, members in key order. Ill-formed UTF-8 in a
 /// string is replaced with U+FFFD instead of failing.
 std::string write_json(const Json& value);

@@ -40,14 +40,6 @@ class Communicator {
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
 
-  /// POSTs `body` as compact JSON to "<server_url>/maker/veltra/<endpoint>"
-  /// and returns the reply read as one JSON document of which only `members`
-  /// are built (read_json_members, strings up to `max_string_bytes`), or the
-  /// error text. Logs nothing.
-  Result<Json> post(const std::string& endpoint, const Json& body,
-                    std::span<const JsonPath> members,
-                    std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
-
   /// Sends a heartbeat; answers a task in the reply with a task report.
   void heartbeat();
   /// Fetches the policy for this device.
@@ -58,6 +50,13 @@ class Communicator {
   void check_update();
 
  private:
+  // POSTs `body` as compact JSON to "<server_url>/maker/veltra/<endpoint>"
+  // and returns the reply read as one JSON document of which only `members`
+  // are built (read_json_members, strings up to `max_string_bytes`), or the
+  // error text. Logs nothing.
+  Result<Json> post(const std::string& endpoint, const Json& body,
+                    std::span<const JsonPath> members,
+                    std::size_t max_string_bytes = std::numeric_limits<std::size_t>::max());
   // GETs "<server_url>/maker/veltra/<endpoint_and_query>".
   Result<HttpReply> get(const std::string& endpoint_and_query, bool read_body);
   std::string url_of(const std::string& endpoint_and_query) const;

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "http/http_client.hpp"
+#include "http/http_reply.hpp"
 #include "http/libcurl_compat.hpp"
 
 namespace veltra {
@@ -58,7 +58,7 @@ std::string exchange_failure(std::string_view url, const ExchangeEnd& end) {
   if (end.head_too_large) return failure_text(url, "Network Error", kReplyHeadTooLarge);
   if (end.too_large) {
     return failure_text(url, "Network Error", "reply too large",
-                        "body over " + std::to_string(HttpClient::kMaxBodyBytes) + " bytes");
+                        "body over " + std::to_string(kMaxReplyBodyBytes) + " bytes");
   }
   // What a new connection closed without a reply gives, too.
   if (end.resend_refused) return failure_text(url, "Network Error", "Empty reply from server");

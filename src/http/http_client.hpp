@@ -21,8 +21,9 @@
 // every hop included.
 //
 // What is taken: a reply head (status lines, interim replies, headers and
-// the trailers of a chunked body) of kMaxHeadBytes at most, read as
-// reply_head.hpp tells, and a body of kMaxBodyBytes at most; past either
+// the trailers of a chunked body) of kMaxReplyHeadBytes at most, read as
+// reply_head.hpp tells, and a body of kMaxReplyBodyBytes at most
+// (http_reply.hpp); past either
 // the request fails at once, on every libcurl.
 //
 // Failures come back as the error text of the Result, fit to stand in one
@@ -56,12 +57,6 @@ namespace veltra {
 class HttpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{30000};
-  /// Reply bodies longer than this fail the request.
-  static constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
-  /// Replies whose head and trailers are longer than this fail the request.
-  /// Below curl's own 300 KiB less its 100 KiB line limit, so that this
-  /// bound is always the one met first.
-  static constexpr std::size_t kMaxHeadBytes = 200 * 1024;
 
   /// `time_limit` bounds each whole request and each connection attempt.
   /// Needs curl_global_init() to have run (main() does it before any thread).

@@ -13,7 +13,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
-#include "config/launch_agent_plist.hpp"
+#include "main/launch_agent_plist.hpp"
 #include "main/modes.hpp"
 
 namespace veltra {

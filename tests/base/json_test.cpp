@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {
@@ -134,7 +135,7 @@ TEST(ReadJson, RejectsMalformedDocumentsWithDescriptionAndPosition) {
     const Result<Json> result = read_json(c.text);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.message);
-    EXPECT_TRUE(is_read_json_error(result.error()));
+    EXPECT_TRUE(test::is_json_reader_error(result.error()));
     expect_same_outcome_when_selective(c.text, result);
   }
 }
@@ -150,7 +151,7 @@ TEST(ReadJson, TellsItsOwnErrorsFromOtherTexts) {
            "recursion limit exceeded",
            "",
        }) {
-    EXPECT_FALSE(is_read_json_error(text)) << text;
+    EXPECT_FALSE(test::is_json_reader_error(text)) << text;
   }
 }
 

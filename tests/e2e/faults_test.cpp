@@ -774,7 +774,7 @@ bool known_heartbeat_error(std::string_view error, const std::string& url) {
   static constexpr std::string_view kJson = "Failed to read JSON: ";
   if (!error.starts_with(kJson)) return false;
   error.remove_prefix(kJson.size());
-  return is_read_json_error(error);
+  return test::is_json_reader_error(error);
 }
 
 /// Whether `message` is one of the lines the agent writes in this setting.

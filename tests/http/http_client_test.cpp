@@ -864,7 +864,7 @@ TEST(HttpClientBodies, ReadUpToTenMebibytes) {
                          "text/plain");
   });
   HttpClient client(10s);
-  const std::size_t cap = HttpClient::kMaxBodyBytes;
+  const std::size_t cap = kMaxReplyBodyBytes;
   const std::string at_cap = server.url("/big/" + std::to_string(cap));
   const std::string over_cap = server.url("/big/" + std::to_string(cap + 1));
 

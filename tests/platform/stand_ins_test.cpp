@@ -16,7 +16,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "config/launch_agent_plist.hpp"
+#include "main/launch_agent_plist.hpp"
 #include "kit/child.hpp"
 #include "machine/machine_info.hpp"
 #include "support/agent_texts.hpp"

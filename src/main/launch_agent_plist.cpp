@@ -1,4 +1,4 @@
-#include "config/launch_agent_plist.hpp"
+#include "main/launch_agent_plist.hpp"
 
 #include "base/product.hpp"
 #include "base/text.hpp"
