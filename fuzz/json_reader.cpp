@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "support/reader_errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const veltra::Result<veltra::Json> first = veltra::read_json(text);
   if (!first.ok()) {
-    if (!veltra::is_read_json_error(first.error())) std::abort();
+    if (!veltra::test::is_json_reader_error(first.error())) std::abort();
     return 0;
   }
   const std::string written = veltra::write_json(first.value());

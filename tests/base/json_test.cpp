@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/agent_texts.hpp"
+#include "support/reader_errors.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {

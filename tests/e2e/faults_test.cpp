@@ -45,6 +45,7 @@
 #include "support/platform.hpp"
 #include "support/random_replies.hpp"
 #include "support/raw_server.hpp"
+#include "support/reader_errors.hpp"
 #include "support/self_signed.hpp"
 #include "support/stalling_server.hpp"
 #include "support/test_support.hpp"

@@ -104,10 +104,6 @@ inline constexpr const char* kUpdateUnexpected = "[更新] 响应异常";
 /// A failed update check, before the error.
 inline constexpr const char* kUpdateFailed = "[更新] 检查失败: ";
 
-/// Whether `message` has the form of a JSON reader's error: one of its
-/// descriptions, then " at line <L> column <C>" with two decimal numbers.
-bool is_json_reader_error(std::string_view message);
-
 // ---------------------------------------------------------------------------
 // How text from a server is shown
 
