@@ -6,6 +6,7 @@
 #include "support/management_server.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
+#include "support/unit_world.hpp"
 
 namespace veltra {
 namespace {
@@ -18,46 +19,26 @@ using test::kPolicyUnexpected;
 using test::kUpdateFailed;
 using test::management;
 using test::Reply;
-using test::ScopedEnv;
 using test::TempDir;
 
-// A Communicator against a management server (HttpServer), with stand-in tools (a fixed "date")
-// alone on PATH and the log in a private folder.
-class CommunicatorTest : public ::testing::Test {
+// A Communicator against a management server (HttpServer), in a world of
+// its own (a home, the stand-in tools alone on PATH).
+class CommunicatorTest : public test::UnitWorld {
  protected:
-  CommunicatorTest() : path_("PATH", tools_.path()) { test::FakeTools::install(tools_.path()); }
-
   std::shared_ptr<Communicator> make(const std::string& server_url,
                                      const std::string& device_id = "D-1") {
-    auto config = std::make_shared<Config>(Config::load_for_home(home_.path()));
-    config->server_url = server_url;
     auto machine = std::make_shared<MachineInfo>();
     machine->hostname = "mac-01";
     machine->device_id = device_id;
     machine->ip = "192.168.1.20";
     machine->mac = "";
     machine->os_version = "14.5\n";
-    return std::make_shared<Communicator>(config, std::make_shared<Logger>(home_ / "Logs"), machine,
-                                          std::chrono::seconds(5));
+    return communicator(server_url, machine);
   }
   std::shared_ptr<Communicator> make() { return make(server_.base_url()); }
 
-  // The log lines written so far, without their timestamp and level prefix.
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    const std::string content = test::read_file(home_ / "Logs/log_20240506.txt").value_or("");
-    size_t start = 0;
-    for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(content.substr(start, end - start));
-    }
-    return lines;
-  }
-
   std::string url(const std::string& endpoint) const { return server_.endpoint_url(endpoint); }
 
-  TempDir home_;
-  TempDir tools_;
-  ScopedEnv path_;
   HttpServer server_{management()};
 };
 
@@ -279,11 +260,11 @@ TEST_F(CommunicatorTest, ServerDownIsLoggedByEveryOperation) {
 
 TEST_F(CommunicatorTest, NowStrFollowsTheDateRule) {
   EXPECT_EQ(now_str(), "2024-05-06 07:08:09");
-  test::write_tool(tools_.path(), "date", "exit 0");
+  date_does("exit 0");
   EXPECT_EQ(now_str(), "");
-  test::write_tool(tools_.path(), "date", "echo 2024-05-06; exit 2");
+  date_does("echo 2024-05-06; exit 2");
   EXPECT_EQ(now_str(), "1970-01-01 00:00:00");
-  ::unlink((tools_ / "date").c_str());
+  remove_date();
   EXPECT_EQ(now_str(), "1970-01-01 00:00:00");
 }
 

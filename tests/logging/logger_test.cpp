@@ -10,32 +10,25 @@
 #include "support/agent_texts.hpp"
 #include "support/platform.hpp"
 #include "support/test_support.hpp"
+#include "support/unit_world.hpp"
 
 namespace veltra {
 namespace {
 
-using test::ScopedEnv;
 using test::TempDir;
 using test::write_tool;
 
-// A logger over a private folder, with a stand-in "date" alone on PATH.
-class LoggerTest : public ::testing::Test {
+// A logger over a private folder, in a world whose stand-in "date" a test
+// may change.
+class LoggerTest : public test::UnitWorld {
  protected:
-  LoggerTest() : path_("PATH", tools_.path()) {
-    for (const char* program : {"sh", "cat", "rm", "sleep"}) {
-      ::symlink((std::string("/bin/") + program).c_str(), (tools_ / program).c_str());
-    }
-  }
-  void date_prints(const std::string& text) {
-    write_tool(tools_.path(), "date", "printf '" + text + "'");
-  }
+  LoggerTest() { ::symlink("/bin/rm", (tools_ / "rm").c_str()); }
+  void date_prints(const std::string& text) { date_does("printf '" + text + "'"); }
   std::string file(const std::string& name) const {
     return test::read_file(logs_ / name).value_or("<missing>");
   }
 
-  TempDir tools_;
   TempDir logs_;
-  ScopedEnv path_;
 };
 
 TEST_F(LoggerTest, FileIsNamedAfterTheFirstLineAndKeptForLaterDates) {
@@ -81,8 +74,8 @@ TEST_F(LoggerTest, DateFallbacks) {
   };
   for (const auto& c : cases) {
     TempDir logs;
-    ::unlink((tools_ / "date").c_str());
-    if (!c.date_script.empty()) write_tool(tools_.path(), "date", c.date_script);
+    remove_date();
+    if (!c.date_script.empty()) date_does(c.date_script);
     Logger logger(logs.path());
     logger.log(LogLevel::kInfo, "m");
     EXPECT_EQ(test::read_file(logs / c.file_name).value_or("<missing>"), c.line) << c.name;
@@ -90,7 +83,7 @@ TEST_F(LoggerTest, DateFallbacks) {
 }
 
 TEST_F(LoggerTest, TheDateArgumentIsExactlyTheFormat) {
-  write_tool(tools_.path(), "date", "printf '%s|%s' \"$#\" \"$1\"");
+  date_does("printf '%s|%s' \"$#\" \"$1\"");
   EXPECT_EQ(local_time_text(), "1|+%Y-%m-%d %H:%M:%S");
 }
 

@@ -8,6 +8,7 @@
 #include "support/agent_texts.hpp"
 #include "support/management_server.hpp"
 #include "support/test_support.hpp"
+#include "support/unit_world.hpp"
 
 namespace veltra {
 namespace {
@@ -15,19 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpServer;
 using test::management;
-using test::TempDir;
 
 // Drives a worker on the test thread: each sleep returns at once and is
 // recorded; the sleep numbered `stop_at` sets the shutdown flag.
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public test::UnitWorld {
  protected:
-  WorkerTest() : path_("PATH", tools_.path()) {
-    test::FakeTools::install(tools_.path());
-    auto config = std::make_shared<Config>(Config::load_for_home(home_.path()));
-    config->server_url = server_.base_url();
-    comm_ = std::make_shared<Communicator>(config, std::make_shared<Logger>(config->log_dir),
-                                           std::make_shared<MachineInfo>(), 5s);
-  }
+  WorkerTest() : comm_(communicator(server_.base_url())) {}
 
   Sleep sleep_until_stop(size_t stop_at) {
     return [this, stop_at](std::chrono::seconds duration) {
@@ -43,9 +37,6 @@ class WorkerTest : public ::testing::Test {
     return seen;
   }
 
-  TempDir home_;
-  TempDir tools_;
-  test::ScopedEnv path_;
   HttpServer server_{management()};
   std::shared_ptr<Communicator> comm_;
   std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
@@ -91,13 +82,10 @@ TEST_F(WorkerTest, FlagAlreadySetLetsOnlyTheFirstHeartbeatOut) {
 
 TEST_F(WorkerTest, ServerDownChangesNothingInTheSchedule) {
   const test::ClosedPort closed;
-  auto config = std::make_shared<Config>(Config::load_for_home(home_.path()));
-  config->server_url = closed.url();
-  comm_ = std::make_shared<Communicator>(config, std::make_shared<Logger>(config->log_dir),
-                                         std::make_shared<MachineInfo>(), 5s);
+  comm_ = communicator(closed.url());
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(3));
   EXPECT_EQ(sleeps_, (Sleeps{30, 30, 30}));
-  const std::string log = test::read_file(config->log_dir + "/log_20240506.txt").value_or("");
+  const std::string log = log_text();
   size_t failures = 0;
   for (size_t at = 0; (at = log.find(test::kHeartbeatFailed, at)) != std::string::npos; ++at) {
     ++failures;
