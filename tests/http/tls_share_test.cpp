@@ -84,6 +84,21 @@ std::string fetch(CURL* curl, const TlsShare* share, const SessionServer& server
   return body;
 }
 
+// libcurl 7.77.0, macOS 12's, drops a session from the cache once the
+// transfer that made it lets go of its connection (its OpenSSL backend's
+// disassociate step, which LibreSSL shares), so no later connection takes
+// it up: a new connection there makes a full handshake, as without a share.
+// 7.79.1, the next a Mac has, keeps it.
+bool keeps_sessions_after_the_transfer() {
+  return curl_version_info(CURLVERSION_NOW)->version_num > 0x074d00;  // 7.77.0
+}
+
+/// "resumed" where the running libcurl keeps sessions for later connections,
+/// else "full".
+std::string resumed_where_kept() {
+  return keeps_sessions_after_the_transfer() ? "resumed" : "full";
+}
+
 EasyHandle new_handle() {
   EasyHandle curl(curl_easy_init());
   EXPECT_NE(curl, nullptr);
@@ -104,7 +119,7 @@ TEST(TlsShare, ANewConnectionOfAnotherHandleResumesTheSession) {
     ASSERT_TRUE(first && second && unshared);
 
     EXPECT_EQ(fetch(first.get(), &share, server), "full");
-    EXPECT_EQ(fetch(second.get(), &share, server), "resumed");
+    EXPECT_EQ(fetch(second.get(), &share, server), resumed_where_kept());
     EXPECT_EQ(fetch(unshared.get(), nullptr, server), "full");
   }
 }
@@ -133,7 +148,7 @@ TEST(TlsShare, HandlesOnTwoThreadsAtOnceShareIt) {
       EXPECT_TRUE(answer == "full" || answer == "resumed") << answer;
     }
     // By then the thread's own earlier sessions are in the cache.
-    EXPECT_EQ(thread_answers.back(), "resumed");
+    EXPECT_EQ(thread_answers.back(), resumed_where_kept());
   }
 }
 
