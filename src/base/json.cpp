@@ -30,7 +30,6 @@ constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
-// Every description the reader gives.
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }

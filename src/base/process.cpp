@@ -259,8 +259,8 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
 }
 
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
-                           ShutdownFlag& shutdown) {
-  return run(program, args, kChildTimeLimit, awake_time, &shutdown);
+                           ShutdownFlag* shutdown) {
+  return run(program, args, kChildTimeLimit, awake_time, shutdown);
 }
 
 bool run_inherited(const std::string& program, const std::vector<std::string>& args) {

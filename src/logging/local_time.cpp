@@ -6,9 +6,7 @@
 namespace veltra {
 
 std::string local_time_text(ShutdownFlag* shutdown) {
-  const std::vector<std::string> args = {"+%Y-%m-%d %H:%M:%S"};
-  const ProcessOutput output =
-      shutdown != nullptr ? run_captured("date", args, *shutdown) : run_captured("date", args);
+  const ProcessOutput output = run_captured("date", {"+%Y-%m-%d %H:%M:%S"}, shutdown);
   if (!output.succeeded) return "1970-01-01 00:00:00";
   return std::string(trim(decode_utf8_lossy(output.out)));
 }

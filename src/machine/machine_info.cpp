@@ -46,8 +46,7 @@ std::string first_mac(ShutdownFlag* shutdown) {
 std::optional<std::string> tool_output(const std::string& program,
                                        const std::vector<std::string>& args,
                                        ShutdownFlag* shutdown) {
-  const ProcessOutput output =
-      shutdown != nullptr ? run_captured(program, args, *shutdown) : run_captured(program, args);
+  const ProcessOutput output = run_captured(program, args, shutdown);
   if (!output.succeeded) return std::nullopt;
   return decode_utf8_lossy(output.out);
 }

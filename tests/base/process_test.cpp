@@ -238,7 +238,7 @@ TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndTheirEndRefusesTheRest)
     Clock::duration took{};
     std::thread runner([&] {
       const auto started = Clock::now();
-      in_flight = run_captured("hang", {}, shutdown);
+      in_flight = run_captured("hang", {}, &shutdown);
       took = Clock::now() - started;
     });
     if (!test::wait_until(
@@ -251,14 +251,14 @@ TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndTheirEndRefusesTheRest)
     if (!reaped(tools_ / "hang.pid")) fail("the child in flight was not reaped");
 
     const auto started = Clock::now();
-    if (run_captured("hang", {}, shutdown).succeeded)
+    if (run_captured("hang", {}, &shutdown).succeeded)
       fail("a hanging run after the stop succeeded");
     const auto cut = Clock::now() - started;
     if (cut < kLimitWhileStopping || cut > 5s) fail("a run after the stop was not cut short");
-    if (run_captured("ok", {}, shutdown).out != "ok") fail("a working run after the stop failed");
+    if (run_captured("ok", {}, &shutdown).out != "ok") fail("a working run after the stop failed");
 
     shutdown.end_child_runs(2s);
-    const ProcessOutput refused = run_captured("ok", {}, shutdown);
+    const ProcessOutput refused = run_captured("ok", {}, &shutdown);
     if (refused.succeeded || !refused.out.empty()) fail("a run after end_child_runs() started");
     // A run without the flag is not stopped by it.
     if (run_captured("ok", {}).out != "ok") fail("a run without the flag was stopped");

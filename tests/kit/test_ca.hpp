@@ -25,6 +25,7 @@
 // Failures throw std::runtime_error. Each object is meant for one thread.
 #pragma once
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -34,8 +35,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
 
 namespace veltra::test {
 

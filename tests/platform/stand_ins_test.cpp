@@ -16,9 +16,9 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "main/launch_agent_plist.hpp"
 #include "kit/child.hpp"
 #include "machine/machine_info.hpp"
+#include "main/launch_agent_plist.hpp"
 #include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
