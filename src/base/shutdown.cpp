@@ -68,7 +68,7 @@ bool ShutdownFlag::sleep_for(milliseconds duration) const {
 }
 
 bool ShutdownFlag::enter_child_run() {
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (child_runs_ended_) return false;
   ++child_runs_;
   return true;
@@ -76,16 +76,19 @@ bool ShutdownFlag::enter_child_run() {
 
 void ShutdownFlag::leave_child_run() {
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     --child_runs_;
   }
   left_.notify_all();
 }
 
 void ShutdownFlag::end_child_runs(milliseconds limit) {
-  std::unique_lock lock(mutex_);
+  const Clock::time_point deadline = Clock::now() + limit;
+  MutexLock lock(mutex_);
   child_runs_ended_ = true;
-  left_.wait_for(lock, limit, [this] { return child_runs_ == 0; });
+  while (child_runs_ > 0) {
+    if (!left_.wait_until(deadline)) return;
+  }
 }
 
 }  // namespace veltra

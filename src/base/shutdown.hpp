@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace veltra {
 
@@ -54,11 +54,11 @@ class ShutdownFlag {
   std::atomic<bool> set_{false};
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-  // The child runs in flight, guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable left_;  // a run was counted out
-  int child_runs_ = 0;
-  bool child_runs_ended_ = false;
+  // The child runs in flight.
+  Mutex mutex_;
+  CondVar left_{mutex_};  // a run was counted out
+  int child_runs_ GUARDED_BY(mutex_) = 0;
+  bool child_runs_ended_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace veltra

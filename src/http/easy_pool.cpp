@@ -57,7 +57,7 @@ int Easy::on_close_socket(void* user, curl_socket_t socket) noexcept {
 std::unique_ptr<Easy> EasyPool::take() {
   std::unique_ptr<Easy> easy;
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!idle_.empty()) {
       easy = std::move(idle_.back());
       idle_.pop_back();
@@ -74,7 +74,7 @@ std::unique_ptr<Easy> EasyPool::take() {
 void EasyPool::give_back(std::unique_ptr<Easy> easy) {
   if (easy->discarded()) return;
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(easy));
       return;

@@ -12,8 +12,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace veltra {
 
@@ -92,8 +93,8 @@ class EasyPool {
   // Idle handles (each with its open connections) kept for later requests.
   static constexpr std::size_t kMaxIdle = 4;
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Easy>> idle_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<std::unique_ptr<Easy>> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veltra

@@ -39,7 +39,7 @@ void Logger::write_line(LogLevel level_value, std::string_view message, bool las
   // A stopping agent writes only its last line: a line whose "date" the stop
   // killed would carry the fallback time after lines with the real one.
   if (!last && shutdown_ != nullptr && shutdown_->is_set()) return;
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (ended_) return;
   ended_ = last;
   if (fd_ < 0) open_for(timestamp);

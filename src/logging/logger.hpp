@@ -13,10 +13,10 @@
 // written once there is room again start on a line of their own.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.hpp"
 #include "base/shutdown.hpp"
 
 namespace veltra {
@@ -46,19 +46,19 @@ class Logger {
   void log_last(LogLevel level, std::string_view message);
 
  private:
-  // Opens the file named after `timestamp`; requires mutex_.
-  void open_for(std::string_view timestamp);
-  // Appends `line` to the open file, or nothing; requires mutex_.
-  void append(std::string_view line);
+  // Opens the file named after `timestamp`.
+  void open_for(std::string_view timestamp) REQUIRES(mutex_);
+  // Appends `line` to the open file, or nothing.
+  void append(std::string_view line) REQUIRES(mutex_);
   // Writes "[timestamp] [level] message" unless the last line was written;
   // then, if `last`, lets no later line through.
   void write_line(LogLevel level, std::string_view message, bool last);
 
   const std::string log_dir_;
   ShutdownFlag* const shutdown_;  // may be null
-  std::mutex mutex_;
-  int fd_ = -1;         // guarded by mutex_; once open, never closed before destruction
-  bool ended_ = false;  // guarded by mutex_: the last line was written
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;         // once open, never closed before destruction
+  bool ended_ GUARDED_BY(mutex_) = false;  // the last line was written
 };
 
 }  // namespace veltra
