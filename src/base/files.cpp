@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/platform.hpp"
 
 namespace veltra {
 
@@ -35,25 +36,6 @@ Result<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(count));
   }
   return {};
-}
-
-namespace {
-
-// The text of either strerror_r: the POSIX one returns a status and fills the
-// buffer, the GNU one (glibc) returns the text, which may be a static one.
-[[maybe_unused]] const char* description(int /*status*/, const char* buffer) {
-  return buffer;
-}
-[[maybe_unused]] const char* description(const char* text, const char* /*buffer*/) {
-  return text;
-}
-
-}  // namespace
-
-std::string os_error_text(int error_number) {
-  char buffer[256] = {};
-  const char* text = description(::strerror_r(error_number, buffer, sizeof buffer), buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string parent_folder(const std::string& path) {

@@ -18,13 +18,10 @@ std::string join_path(const std::string& base, const std::string& part);
 void create_folders(const std::string& path);
 
 /// Writes all of `data` to `fd`, continuing after partial writes and
-/// interruptions. A failure's text is os_error_text() of the write that
+/// interruptions. A failure's text is os_error_text() (base/platform.hpp)
+/// of the write that
 /// failed; what went out before it stays written.
 Result<void> write_all(int fd, std::string_view data);
-
-/// The system's description of `error_number` followed by " (os error N)",
-/// e.g. "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
 
 /// The folder holding `path` ("." when it has none).
 std::string parent_folder(const std::string& path);

@@ -1,11 +1,12 @@
 // The few calls that macOS and Linux make in different ways: facts about and
 // settings of the running process, how a child process gets its descriptors
-// and is waited for, the C library's locale-independent number conversion
-// and the system's SHA-256. Each is one function (or one small class) here,
-// implemented once in platform_macos.cpp and once in platform_linux.cpp
-// (CMakeLists.txt builds the one for the target), or, where both systems
-// do it alike, once in platform_posix.cpp. Safe from any thread unless
-// a function says otherwise; only the "C" locale object is kept between calls.
+// and is waited for, the system's text for an error number, the C library's
+// locale-independent number conversion and the system's SHA-256. Each is one
+// function (or one small class) here, implemented once in platform_macos.cpp
+// and once in platform_linux.cpp (CMakeLists.txt builds the one for the
+// target), or, where both systems do it alike, once in platform_posix.cpp.
+// Safe from any thread unless a function says otherwise; only the "C" locale
+// object is kept between calls.
 #pragma once
 
 #include <spawn.h>
@@ -88,6 +89,10 @@ class ChildWatch {
 /// time-outs do, where std::chrono::steady_clock (on macOS one that counts
 /// on during sleep) would run out across a sleep of the machine.
 std::chrono::nanoseconds awake_time();
+
+/// The system's description of `error_number` followed by " (os error N)",
+/// e.g. "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
 
 /// The double nearest to the decimal number `text` (NUL-terminated), read
 /// in the "C" locale whatever locale the process has set, exactly as strtod

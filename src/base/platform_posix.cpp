@@ -7,10 +7,29 @@
 #endif
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/platform.hpp"
 
 namespace veltra {
+namespace {
+
+// The text of either strerror_r: the POSIX one returns a status and fills the
+// buffer, the GNU one (glibc) returns the text, which may be a static one.
+[[maybe_unused]] const char* description(int /*status*/, const char* buffer) {
+  return buffer;
+}
+[[maybe_unused]] const char* description(const char* text, const char* /*buffer*/) {
+  return text;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buffer[256] = {};
+  const char* text = description(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
 
 ChildWatch::~ChildWatch() {
   if (handle_ >= 0) ::close(handle_);

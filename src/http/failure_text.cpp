@@ -1,6 +1,6 @@
 #include "http/failure_text.hpp"
 
-#include "base/files.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "http/http_reply.hpp"
 #include "http/libcurl_compat.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra {

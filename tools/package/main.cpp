@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/platform.hpp"
 #include "main/launch_agent_plist.hpp"
 #include "package/bom.hpp"
 #include "package/odc.hpp"
