@@ -50,7 +50,9 @@ UrlStrerror looked_up_url_strerror() {
 }  // namespace
 
 unsigned int running_curl_version() {
-  return curl_version_info(CURLVERSION_NOW)->version_num;
+  // Asked once: curl_version_info() writes out its whole report on every call.
+  static const unsigned int version = curl_version_info(CURLVERSION_NOW)->version_num;
+  return version;
 }
 
 CURLcode allow_web_protocols_only(CURL* curl, unsigned int version) {
