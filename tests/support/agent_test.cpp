@@ -55,10 +55,6 @@ void AgentHome::end_agents() {
   agents_.clear();
 }
 
-Finished AgentHome::run_to_end(const std::vector<std::string>& args) const {
-  return run_agent(args, environment());
-}
-
 std::vector<LogLine> whole_entries(std::string_view text) {
   LogEntries entries = split_entries(text, kDeviceLine);
   for (const std::string& line : entries.broken) {

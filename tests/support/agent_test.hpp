@@ -56,7 +56,8 @@ class AgentHome {
   std::map<std::string, std::string> environment(
       std::optional<long> sleep_divisor = std::nullopt) const;
 
-  /// Starts the agent in run mode with environment(`sleep_divisor`).
+  /// Starts the agent in run mode with environment(`sleep_divisor`); a mode
+  /// that ends by itself runs through run_agent(args, environment()).
   AgentProcess& start(std::optional<long> sleep_divisor = std::nullopt);
   /// Starts `program` (the agent, or a launcher that becomes it) with
   /// `args` and exactly `env`.
@@ -68,9 +69,6 @@ class AgentHome {
   /// destructor does, and forgets them; for a test that must clean up
   /// after them. References to them are no longer valid.
   void end_agents();
-
-  /// Runs the agent with `args` in environment() to its end.
-  Finished run_to_end(const std::vector<std::string>& args) const;
 
  private:
   TempDir home_;

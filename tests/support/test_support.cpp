@@ -139,22 +139,6 @@ std::vector<std::string> assignments(const std::map<std::string, std::string>& e
 
 }  // namespace
 
-Finished run_agent(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) {
-  return run_program(agent_path(), args, env);
-}
-
-Finished run_program(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-  AgentProcess agent(args, env, program);
-  Finished finished;
-  const std::optional<int> status = agent.wait(std::chrono::seconds(60));
-  finished.status = status.value_or(-2);
-  finished.out = agent.out();
-  finished.err = agent.err();
-  return finished;
-}
-
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::string& program) {
@@ -188,6 +172,16 @@ std::string AgentProcess::out() const {
 }
 std::string AgentProcess::err() const {
   return read_file(files_ / "err").value_or("");
+}
+
+Ran run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& program) {
+  AgentProcess agent(args, env, program);
+  Ran ran;
+  ran.code = agent.wait(std::chrono::seconds(60)).value_or(-2);
+  ran.out = agent.out();
+  ran.err = agent.err();
+  return ran;
 }
 
 std::map<std::string, std::string> agent_environment(const std::string& home,
