@@ -1,10 +1,9 @@
 // Test kit (see temp_dir.hpp): the one reader of the agent's log for the
 // tests and the benchmarks. The log is a folder of day files
 // "log_YYYYMMDD.txt", each a run of lines "[YYYY-MM-DD HH:MM:SS] [Info|Error]
-// message"; the agent only ever appends whole lines, so a reader that comes
-// in the middle of a write sees a line without its line feed at the end.
-// Files are read whole each time: they stay small over a test or a
-// benchmark.
+// message". A reader may come while the agent appends a line, and then sees
+// that line without its line feed. Files are read whole each time: they
+// stay small over a test or a benchmark.
 //
 // Thread safety: every function may run on several threads at once, also
 // while the agent writes.

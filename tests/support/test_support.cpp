@@ -19,8 +19,6 @@
 
 #include "kit/descriptors.hpp"
 
-extern char** environ;  // POSIX has the program declare it; macOS's headers do not
-
 namespace veltra::test {
 namespace fs = std::filesystem;
 
@@ -205,11 +203,10 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
 
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const size_t equals = text.find('=');
-    if (equals != std::string_view::npos) {
-      env.emplace(text.substr(0, equals), text.substr(equals + 1));
+  for (const std::string& assignment : environment_with({})) {
+    const size_t equals = assignment.find('=');
+    if (equals != std::string::npos) {
+      env.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
     }
   }
   return env;

@@ -115,7 +115,7 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
                                                      const std::string& path,
                                                      std::optional<long> sleep_divisor);
 
-/// The environment of this process.
+/// The environment of this process (environment_with({}) by name).
 std::map<std::string, std::string> current_environment();
 
 /// The path of the built agent.
