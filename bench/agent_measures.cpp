@@ -4,15 +4,14 @@
 // shortens its 30 s waits. CPU and memory are read from /proc while it runs.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
-#include "agent_log.hpp"
+#include "agent_home.hpp"
 #include "baselines.hpp"
 #include "bench_server.hpp"
 #include "children.hpp"
+#include "kit/agent_log.hpp"
 #include "measures.hpp"
 
 namespace veltra::bench {
@@ -30,43 +29,36 @@ class AgentUnderTest {
   /// it loads the libcurl.so.4 there.
   AgentUnderTest(const std::string& agent, const std::string& preload, const Transport& transport,
                  long heartbeat_sleep_us = 1000, const std::string& libcurl = "")
-      : server_(transport) {
-    const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
-    std::filesystem::create_directories(app_dir);
-    std::ofstream(app_dir + "/config.json")
-        << "{\"server_url\": \"" << server_.base_url() << "\"}\n";
-    log_dir_ = app_dir + "/Logs";
-    std::vector<std::string> changes = {"HOME=" + home_.path()};
+      : server_(transport), home_(server_.base_url()) {
+    std::vector<std::string> changes;
     if (!preload.empty()) {
       changes.push_back("LD_PRELOAD=" + preload);
       changes.push_back("VELTRA_SLEEP_RULE=heartbeat=" + std::to_string(heartbeat_sleep_us));
     }
     if (!libcurl.empty()) changes.push_back("LD_LIBRARY_PATH=" + libcurl);
     started_ = Clock::now();
-    child_ = Child::start({agent}, environment_with(changes));
+    running_ = home_.start({agent}, changes);
   }
 
-  bool running() const { return child_.has_value() && server_.port() > 0; }
-  pid_t pid() const { return child_->pid(); }
+  bool running() const { return running_ && server_.port() > 0; }
+  pid_t pid() const { return home_.child().pid(); }
   const BenchServer& server() const { return server_; }
   Clock::time_point started() const { return started_; }
-  bool stop() { return child_->stop().has_value(); }
-  bool pause() { return child_->pause(); }
-  bool resume() { return child_->resume(); }
+  bool stop() { return home_.child().stop().has_value(); }
+  bool pause() { return home_.child().pause(); }
+  bool resume() { return home_.child().resume(); }
 
-  const std::string& log_dir() const { return log_dir_; }
+  const AgentHome& home() const { return home_; }
   /// Lines written to the log so far.
   long log_lines() const {
-    const std::string text = log_text(log_dir_);
-    return std::count(text.begin(), text.end(), '\n');
+    return static_cast<long>(test::count_of(test::log_text(home_.log_dir()), "\n"));
   }
 
  private:
-  TempDir home_;
   BenchServer server_;
-  std::string log_dir_;
+  AgentHome home_;  // after the server: the agent is ended before the server goes
   Clock::time_point started_;
-  std::optional<Child> child_;
+  bool running_ = false;
 };
 
 /// The state of a running agent at one moment.
@@ -162,7 +154,7 @@ int measure_cycles(const Options& options) {
   AgentUnderTest agent(options.text("agent"), preload, options.transport(), 0,
                        options.text("libcurl"));
   // The preload leaves the agent's environment as it loads.
-  const std::vector<std::string> date_env = environment_with({});
+  const std::vector<std::string> date_env = test::environment_with({});
   if (!agent.running() || !wait_for_cycles(agent, options.number("warmup", 50))) return 1;
 
   Totals totals;
@@ -202,14 +194,14 @@ int measure_memory(const Options& options) {
   const long steps = std::max(1L, options.number("samples", 6));
   AgentUnderTest agent(options.text("agent"), options.text("preload"), options.transport());
   if (!agent.running() || !wait_for_cycles(agent, 1) ||
-      !wait_for_lines(agent.log_dir(), {"[更新] 检查完成"}, kDeadline)) {
+      !agent.home().wait_for_lines({"[更新] 检查完成"}, kDeadline)) {
     return 1;
   }
   const std::optional<Memory> start = memory_of(agent.pid());
   if (!start) return 1;
   std::printf("private_kib_start=%ld\nprivate_dirty_kib_start=%ld\nrss_kib_start=%ld\n",
               start->private_kib, start->private_dirty_kib, start->rss_kib);
-  if (!wait_for_lines(agent.log_dir(), {"[白名单] 拉取成功"}, kDeadline)) return 1;
+  if (!agent.home().wait_for_lines({"[白名单] 拉取成功"}, kDeadline)) return 1;
   const std::optional<Memory> workers_run = memory_of(agent.pid());
   if (!workers_run) return 1;
   std::printf("private_dirty_kib_workers_run=%ld\n", workers_run->private_dirty_kib);
@@ -234,7 +226,7 @@ int measure_memory(const Options& options) {
 // see the same state of the machine.
 int measure_startup(const Options& options) {
   const long runs = std::max(1L, options.number("runs", 15));
-  const std::vector<std::string> env = environment_with({});
+  const std::vector<std::string> env = test::environment_with({});
   std::vector<double> starts;
   std::vector<double> tools;
   for (long run = 0; run < runs; ++run) {

@@ -1,9 +1,11 @@
 #include "baselines.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "bench_server.hpp"
 #include "children.hpp"
+#include "kit/child.hpp"
 #include "machine/machine_info.hpp"
 
 namespace veltra::bench {
@@ -11,10 +13,20 @@ namespace {
 
 const std::vector<std::string> kDate = {"date", "+%Y-%m-%d %H:%M:%S"};
 
+/// Runs `argv` as the agent runs a tool: its standard error on the null
+/// device, its output read through a pipe. The output, or nothing when the
+/// program could not start or exited non-zero.
+std::optional<std::string> output_of(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env) {
+  std::optional<test::Ran> ran = test::run_to_end(argv, env, false);
+  if (!ran || ran->code != 0) return std::nullopt;
+  return std::move(ran->out);
+}
+
 /// Runs `argv` and says whether its output holds `needle`.
 bool output_holds(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& needle) {
-  const std::optional<std::string> out = run_plain(argv, env);
+  const std::optional<std::string> out = output_of(argv, env);
   return out && out->find(needle) != std::string::npos;
 }
 
@@ -23,19 +35,19 @@ bool output_holds(const std::vector<std::string>& argv, const std::vector<std::s
 std::optional<double> date_cpu_seconds(long count, const std::vector<std::string>& env) {
   const double before = children_cpu_seconds();
   for (long i = 0; i < count; ++i) {
-    if (!run_plain(kDate, env)) return std::nullopt;
+    if (!output_of(kDate, env)) return std::nullopt;
   }
   return children_cpu_seconds() - before;
 }
 
 bool run_startup_tools(const std::vector<std::string>& env) {
-  bool ok = run_plain({"sw_vers", "-productVersion"}, env).has_value();
-  ok &= run_plain({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, env).has_value();
+  bool ok = output_of({"sw_vers", "-productVersion"}, env).has_value();
+  ok &= output_of({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, env).has_value();
   if (!output_holds({"ipconfig", "getifaddr", "en0"}, env, ".")) {
-    run_plain({"ipconfig", "getifaddr", "en1"}, env);
+    output_of({"ipconfig", "getifaddr", "en1"}, env);
   }
-  if (!output_holds({"ifconfig", "en0"}, env, "ether ")) run_plain({"ifconfig", "en1"}, env);
-  for (int i = 0; i < 3; ++i) ok &= run_plain(kDate, env).has_value();
+  if (!output_holds({"ifconfig", "en0"}, env, "ether ")) output_of({"ifconfig", "en1"}, env);
+  for (int i = 0; i < 3; ++i) ok &= output_of(kDate, env).has_value();
   return ok;
 }
 
@@ -43,14 +55,14 @@ std::optional<double> scripted_cpu_seconds(const std::string& script, long cycle
                                            const Transport& transport) {
   static const MachineInfo machine = collect();
   BenchServer server(transport);
-  const std::vector<std::string> env = environment_with({
+  const std::vector<std::string> env = test::environment_with({
       "BENCH_DEVICE_ID=" + machine.device_id,
       "BENCH_HOSTNAME=" + machine.hostname,
       "BENCH_IP=" + machine.ip,
       "BENCH_MAC=" + machine.mac,
   });
-  std::optional<Child> bash =
-      Child::start({"bash", script, server.base_url(), std::to_string(cycles)}, env);
+  std::optional<test::Child> bash =
+      test::Child::start({"bash", script, server.base_url(), std::to_string(cycles)}, env);
   const std::optional<test::Exit> exit = bash ? bash->wait() : std::nullopt;
   const std::optional<double> cpu =
       exit && exit->code == 0 ? std::optional(exit->cpu_seconds) : std::nullopt;

@@ -3,11 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
+#include <string>
+#include <vector>
 
 namespace veltra::bench {
 namespace {
@@ -17,30 +16,7 @@ double seconds_of(const rusage& usage) {
   return value(usage.ru_utime) + value(usage.ru_stime);
 }
 
-std::string name_of(const std::string& assignment) {
-  return assignment.substr(0, assignment.find('='));
-}
-
 }  // namespace
-
-std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string assignment(*entry);
-    bool replaced = false;
-    for (const std::string& change : changes) replaced |= name_of(change) == name_of(assignment);
-    if (!replaced) env.push_back(assignment);
-  }
-  env.insert(env.end(), changes.begin(), changes.end());
-  return env;
-}
-
-std::optional<std::string> run_plain(const std::vector<std::string>& argv,
-                                     const std::vector<std::string>& env) {
-  std::optional<test::Ran> ran = test::run_to_end(argv, env, false);
-  if (!ran || ran->code != 0) return std::nullopt;
-  return std::move(ran->out);
-}
 
 double children_cpu_seconds() {
   rusage usage{};

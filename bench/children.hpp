@@ -1,6 +1,6 @@
-// Child processes for the benchmarks: started and ended by the test kit's
-// one way (kit/child.hpp), measured here through /proc and getrusage().
-// Programs are found through this process's PATH.
+// What the benchmarks' children cost, measured through /proc and
+// getrusage(). The children themselves are started and ended by the test
+// kit's one way (kit/child.hpp).
 //
 // Thread safety: every function may be called from several threads at once.
 // Failures come back as empty optionals.
@@ -9,25 +9,8 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "kit/child.hpp"
 
 namespace veltra::bench {
-
-using test::Child;
-
-/// This process's environment with `changes` ("NAME=value") put over it.
-std::vector<std::string> environment_with(const std::vector<std::string>& changes);
-
-/// Runs `argv` with standard input and error on the null device and reads
-/// its standard output to the end, as the agent reads a tool's output
-/// (test::run_to_end()). The output, or nothing when the program could not
-/// start or exited non-zero.
-std::optional<std::string> run_plain(const std::vector<std::string>& argv,
-                                     const std::vector<std::string>& env);
 
 /// User plus system CPU seconds of this process's waited-for children so far.
 double children_cpu_seconds();

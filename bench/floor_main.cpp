@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/product.hpp"
-#include "children.hpp"
+#include "kit/child.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ class Floor {
   Floor(std::string base_url, std::string log_dir)
       : base_url_(std::move(base_url) + "/maker/veltra/"),
         log_dir_(std::move(log_dir)),
-        env_(veltra::bench::environment_with({})),
+        env_(veltra::test::environment_with({})),
         curl_(curl_easy_init()),
         json_header_(curl_slist_append(nullptr, "Content-Type: application/json")) {}
   ~Floor() {
@@ -118,10 +118,10 @@ class Floor {
  private:
   /// The local time from `date`, as the agent takes it.
   std::string now() const {
-    const std::optional<std::string> out =
-        veltra::bench::run_plain({"date", "+%Y-%m-%d %H:%M:%S"}, env_);
-    if (!out || out->empty()) return "1970-01-01 00:00:00";
-    return out->substr(0, out->find('\n'));
+    const std::optional<veltra::test::Ran> date =
+        veltra::test::run_to_end({"date", "+%Y-%m-%d %H:%M:%S"}, env_, false);
+    if (!date || date->code != 0 || date->out.empty()) return "1970-01-01 00:00:00";
+    return date->out.substr(0, date->out.find('\n'));
   }
 
   void log(const char* level, const std::string& message) {

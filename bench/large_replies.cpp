@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -23,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "agent_log.hpp"
+#include "agent_home.hpp"
 #include "children.hpp"
 #include "kit/http_server.hpp"
 #include "measures.hpp"
@@ -162,30 +161,24 @@ int measure_large_replies(const Options& options) {
   server.handle_others([&large](const httplib::Request& request, httplib::Response& response) {
     large.answer(request, response);
   });
-  TempDir home;
-  const std::string app_dir = home.path() + "/Library/Application Support/VeltraLite";
-  std::filesystem::create_directories(app_dir);
-  std::ofstream(app_dir + "/config.json") << R"({"server_url": ")" << server.base_url() << "\"}\n";
-  const std::string log_dir = app_dir + "/Logs";
-  std::optional<Child> agent =
-      Child::start({options.text("agent")}, environment_with({"HOME=" + home.path()}));
-  if (!agent || !server.wait_for("terminalHeartbeat", 1, kDeadline) ||
-      !wait_for_lines(log_dir, {"任务 1 上报成功 (success)"}, kDeadline)) {
+  AgentHome home(server.base_url());
+  if (!home.start({options.text("agent")}) || !server.wait_for("terminalHeartbeat", 1, kDeadline) ||
+      !home.wait_for_lines({"任务 1 上报成功 (success)"}, kDeadline)) {
     return 1;
   }
-  const std::optional<Memory> before = memory_of(agent->pid());
+  test::Child& agent = home.child();
+  const std::optional<Memory> before = memory_of(agent.pid());
   large.arm();
   if (!before || !large.wait_until_answered() ||
-      !wait_for_lines(
-          log_dir,
+      !home.wait_for_lines(
           {"任务 2 上报成功 (failed)", "[策略] 拉取成功", "[更新] 检查完成, has_update=true"},
           kDeadline)) {
     return 1;
   }
   std::this_thread::sleep_for(settle);
-  const std::optional<Memory> after = memory_of(agent->pid());
-  const std::optional<long> peak = peak_kib(agent->pid());
-  if (!after || !peak || !agent->stop()) return 1;
+  const std::optional<Memory> after = memory_of(agent.pid());
+  const std::optional<long> peak = peak_kib(agent.pid());
+  if (!after || !peak || !agent.stop()) return 1;
   std::printf("reply_bytes=%zu\npeak_kib=%ld\n", kCap, *peak);
   std::printf("private_dirty_kib_before=%ld\nprivate_dirty_kib_after=%ld\n",
               before->private_dirty_kib, after->private_dirty_kib);

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "children.hpp"
 #include "comm/communicator.hpp"
 #include "config/config.hpp"
+#include "kit/agent_log.hpp"
+#include "kit/child.hpp"
 #include "logging/logger.hpp"
 #include "machine/machine_info.hpp"
 #include "measures.hpp"
@@ -46,14 +47,12 @@ std::pair<long, long> check_log(const std::string& log_dir, long threads, long l
       R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[Info\] bench thread=(\d+) line=(\d+) x{48})");
   std::set<std::pair<long, long>> seen;
   long bad = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
-    std::ifstream file(entry.path());
-    for (std::string line; std::getline(file, line);) {
-      std::smatch match;
-      if (!std::regex_match(line, match, kLine) ||
-          !seen.emplace(std::stol(match[1]), std::stol(match[2])).second) {
-        ++bad;
-      }
+  std::istringstream log(test::log_text(log_dir));
+  for (std::string line; std::getline(log, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, kLine) ||
+        !seen.emplace(std::stol(match[1]), std::stol(match[2])).second) {
+      ++bad;
     }
   }
   const long whole = static_cast<long>(seen.size());
@@ -70,7 +69,7 @@ int measure_logger(const Options& options) {
   const long lines = std::max(1L, options.number("lines", 1000));
   const long rounds = std::max(1L, options.number("rounds", 4));
   const long per_round = std::max(1L, lines / rounds);
-  const std::vector<std::string> env = environment_with({});
+  const std::vector<std::string> env = test::environment_with({});
   const TempDir dir;
   const std::string log_dir = dir.path() + "/Logs";
   double logger_seconds = 0;

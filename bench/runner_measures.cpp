@@ -7,18 +7,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "agent_log.hpp"
+#include "agent_home.hpp"
 #include "base/process.hpp"
 #include "baselines.hpp"
 #include "bench_server.hpp"
 #include "children.hpp"
+#include "kit/agent_log.hpp"
+#include "kit/child.hpp"
 #include "measures.hpp"
 
 namespace veltra::bench {
@@ -54,14 +53,9 @@ struct LogState {
   long matches = 0;
 };
 
-LogState read_log(const std::string& log_dir, const std::string& text) {
-  LogState state;
-  std::istringstream log(log_text(log_dir));
-  for (std::string line; std::getline(log, line);) {
-    ++state.lines;
-    if (line.find(text) != std::string::npos) ++state.matches;
-  }
-  return state;
+LogState log_state(const std::string& text, const std::string& part) {
+  return {static_cast<long>(test::count_of(text, "\n")),
+          static_cast<long>(test::count_of(text, part))};
 }
 
 /// What runs a real minute: the shipped agent, or the floor beside which it
@@ -73,41 +67,35 @@ enum class Resident { kAgent, kFloor };
 class RealRun {
  public:
   RealRun(Resident resident, const std::string& program, const Transport& transport)
-      : server_(transport) {
-    const std::string app_dir = home_.path() + "/Library/Application Support/VeltraLite";
-    log_dir_ = app_dir + "/Logs";
-    std::filesystem::create_directories(log_dir_);
-    const std::vector<std::string> env = environment_with({"HOME=" + home_.path()});
+      : server_(transport), home_(server_.base_url()) {
     if (resident == Resident::kAgent) {
-      std::ofstream(app_dir + "/config.json")
-          << "{\"server_url\": \"" << server_.base_url() << "\"}\n";
-      child_ = Child::start({program}, env);
+      running_ = home_.start({program});
     } else {
-      child_ = Child::start({program, server_.base_url(), log_dir_}, env);
+      running_ = home_.start({program, server_.base_url(), home_.log_dir()});
     }
   }
-  bool running() const { return child_.has_value() && server_.port() > 0; }
-  pid_t pid() const { return child_->pid(); }
+  bool running() const { return running_ && server_.port() > 0; }
+  pid_t pid() const { return home_.child().pid(); }
   const BenchServer& server() const { return server_; }
-  bool stop() { return child_->stop().has_value(); }
+  bool stop() { return home_.child().stop().has_value(); }
 
   /// Waits until the log holds `count` task reports answered; the log then.
   std::optional<LogState> wait_for_reports_logged(long count, std::chrono::seconds deadline) const {
-    const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      const LogState state = read_log(log_dir_, "上报成功");
-      if (state.matches >= count) return state;
-      std::this_thread::sleep_for(20ms);
-    }
+    const std::optional<std::string> text = test::wait_for_log(
+        home_.log_dir(),
+        [count](const std::string& log) { return log_state(log, kReported).matches >= count; },
+        deadline);
+    if (text) return log_state(*text, kReported);
     std::fprintf(stderr, "veltra-bench: no %ld task reports were logged\n", count);
     return std::nullopt;
   }
 
  private:
-  TempDir home_;
+  static constexpr const char* kReported = "上报成功";
+
   BenchServer server_;
-  std::string log_dir_;
-  std::optional<Child> child_;
+  AgentHome home_;  // after the server: the program is ended before the server goes
+  bool running_ = false;
 };
 
 }  // namespace
@@ -118,7 +106,7 @@ int measure_date_runs(const Options& options) {
   const long rounds = std::max(1L, options.number("rounds", 10));
   const long per_round = std::max(1L, options.number("runs", 1000) / rounds);
   const std::vector<std::string> plain_argv = {"date", kDateArgs[0]};
-  const std::vector<std::string> env = environment_with({});
+  const std::vector<std::string> env = test::environment_with({});
   double own = 0, child = 0, plain_own = 0, plain_child = 0;
   bool ok = true;
   for (long round = 0; round < rounds; ++round) {
@@ -126,7 +114,10 @@ int measure_date_runs(const Options& options) {
       for (long i = 0; i < per_round; ++i) ok &= run_captured("date", kDateArgs).succeeded;
     });
     const auto [po, pc] = cpu_of([&] {
-      for (long i = 0; i < per_round; ++i) ok &= run_plain(plain_argv, env).has_value();
+      for (long i = 0; i < per_round; ++i) {
+        const std::optional<test::Ran> ran = test::run_to_end(plain_argv, env, false);
+        ok &= ran && ran->code == 0;
+      }
     });
     own += o;
     child += c;
@@ -217,7 +208,7 @@ class MinuteProbe {
 
 /// The CPU of as many dates as `minute` ran, started here.
 bool add_dates_cpu(Minute& minute) {
-  const std::optional<double> date_cpu = date_cpu_seconds(minute.dates, environment_with({}));
+  const std::optional<double> date_cpu = date_cpu_seconds(minute.dates, test::environment_with({}));
   if (!date_cpu) return false;
   minute.dates_ms = *date_cpu * 1e3;
   return true;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,40 +15,18 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "kit/child.hpp"
 
 namespace veltra {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A child started with `args` (found through PATH) and reaped when the
-// object goes, killed first if it still runs.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Waits with `watch` until `seen` says yes, for at most 30 s; what the last
 // wait saw.
@@ -78,11 +55,12 @@ TEST(ChildWatch, SeesTheEndOfAChildHoweverItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = Clock::now();
-    Child child(c.args);
-    ASSERT_GT(child.pid(), 0);
-    ChildWatch watch(child.pid(), {});
+    std::optional<test::Child> child = test::Child::start(c.args, test::environment_with({}));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_GT(child->pid(), 0);
+    ChildWatch watch(child->pid(), {});
     ASSERT_TRUE(watch.usable());
-    if (c.kill) ::kill(child.pid(), SIGKILL);
+    if (c.kill) ::kill(child->pid(), SIGKILL);
     const ChildWatch::Seen seen =
         wait_for(watch, [](const ChildWatch::Seen& s) { return s.child_ended; });
     EXPECT_TRUE(seen.child_ended);
@@ -90,17 +68,19 @@ TEST(ChildWatch, SeesTheEndOfAChildHoweverItEnds) {
     EXPECT_GE(Clock::now() - started, c.at_least);
     // Ended, not reaped: waitpid returns at once.
     int status = 0;
-    EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), child.pid());
+    EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), child->pid());
   }
 }
 
 TEST(ChildWatch, AnUnrelatedDescriptorReadableFirstIsSeenAloneThenTheEnd) {
   std::array<int, 2> fds{};
   ASSERT_TRUE(open_pipe(fds.data()));
-  Child child({"sleep", "60"});
-  ASSERT_GT(child.pid(), 0);
+  std::optional<test::Child> child =
+      test::Child::start({"sleep", "60"}, test::environment_with({}));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_GT(child->pid(), 0);
   const std::array<int, 2> watched = {-1, fds[0]};
-  ChildWatch watch(child.pid(), watched);
+  ChildWatch watch(child->pid(), watched);
   ASSERT_TRUE(watch.usable());
   EXPECT_EQ(watch.wait(0ms).readable, 0u);
 
@@ -113,7 +93,7 @@ TEST(ChildWatch, AnUnrelatedDescriptorReadableFirstIsSeenAloneThenTheEnd) {
   // Once forgotten, the descriptor no longer wakes the watch, though it still has data.
   watch.forget(1);
   EXPECT_EQ(watch.wait(0ms).readable, 0u);
-  ::kill(child.pid(), SIGKILL);
+  ::kill(child->pid(), SIGKILL);
   const ChildWatch::Seen end =
       wait_for(watch, [](const ChildWatch::Seen& s) { return s.child_ended; });
   EXPECT_TRUE(end.child_ended);

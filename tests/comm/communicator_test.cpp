@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/agent_log.hpp"
 #include "support/agent_texts.hpp"
 #include "support/management_server.hpp"
 #include "support/platform.hpp"
@@ -129,7 +130,7 @@ TEST_F(CommunicatorTest, HeartbeatRepliesAndTasks) {
     comm.heartbeat();
     std::string expected;
     for (const auto& line : c.lines) expected += line + "\n";
-    EXPECT_EQ(test::read_file(logs / "Logs/log_20240506.txt").value_or(""), expected) << c.name;
+    EXPECT_EQ(test::log_text(logs / "Logs", "20240506"), expected) << c.name;
     EXPECT_EQ(server_.count("terminalReportTask") - reports_before, c.reports) << c.name;
   }
 }

@@ -86,9 +86,9 @@ TEST_F(BrokenMachineTest, InfoOutlivesToolsThatHangOrLeaveAHelperHoldingTheirOut
     test::write_tool(machine.tools().path(), c.tool, c.body);
     HelperReaper reaper(machine);
     const auto started = Clock::now();
-    const test::Finished run = machine.run_to_end({"--info"});
+    const test::Ran run = test::run_agent({"--info"}, machine.environment());
     const auto elapsed = Clock::now() - started;
-    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.code, 0) << c.name;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.name << ":\n" << run.out;
     EXPECT_NE(run.out.find("mac: a4:83:e7:12:34:56\n"), std::string::npos) << c.name;
     EXPECT_GE(elapsed, c.at_least) << c.name;
@@ -325,9 +325,9 @@ TEST_F(BrokenMachineTest, ConfigThatIsNoPlainFileGivesTheDefaultAtOnce) {
     fs::create_directories(app_dir());
     c.make();
     const auto started = Clock::now();
-    const test::Finished run = run_to_end({"--info"});
+    const test::Ran run = test::run_agent({"--info"}, environment());
     EXPECT_LT(Clock::now() - started, 20s) << c.name;
-    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.code, 0) << c.name;
     EXPECT_TRUE(run.out.starts_with("server_url: " + std::string(c.url) + "\ndevice_id: "))
         << c.name << ":\n"
         << run.out;

@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "kit/agent_log.hpp"
 #include "kit/test_ca.hpp"
 #include "support/agent_test.hpp"
 #include "support/agent_texts.hpp"
-#include "support/log_lines.hpp"
 #include "support/management_server.hpp"
 #include "support/platform.hpp"
 #include "support/random_replies.hpp"

@@ -34,8 +34,8 @@ TEST_F(InfoModeTest, PrintsTheEightLinesWithAnEmptyLineAfterTheVersion) {
   info.mac = test::FakeTools::kMac;
   info.cpu_count = static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const test::Finished run = run_to_end({"unknown", "--info", "\xFF"});
-  EXPECT_EQ(run.status, 0);
+  const test::Ran run = test::run_agent({"unknown", "--info", "\xFF"}, environment());
+  EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_report(info, "https://mdm.example.com/base/"));
   EXPECT_NE(run.out.find("os_version: 14.5\n\ncpu_count: "), std::string::npos);
@@ -49,8 +49,8 @@ TEST_F(InfoModeTest, EveryToolMissingStillGivesACompleteReportAndCreatesNothing)
   info.ip = "127.0.0.1";
   info.cpu_count = static_cast<uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
 
-  const test::Finished run = run_to_end({"--info"});
-  EXPECT_EQ(run.status, 0);
+  const test::Ran run = test::run_agent({"--info"}, environment());
+  EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_report(info, "http://localhost:8000"));
   EXPECT_FALSE(test::exists(home() / "Library"));

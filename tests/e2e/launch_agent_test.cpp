@@ -89,7 +89,7 @@ class LaunchAgentTest : public test::AgentTest {
                          "'\nprintf '%s' '" + kFixtureSays + "'\n" + ending);
   }
 
-  test::Finished agent(const std::string& mode) const { return run_to_end({mode}); }
+  test::Ran agent(const std::string& mode) const { return test::run_agent({mode}, environment()); }
 
   std::string plist_path() const { return home() / "Library/LaunchAgents/com.veltra.agent.plist"; }
   std::string calls_path() const { return files_ / "calls"; }
@@ -115,8 +115,8 @@ class LaunchAgentTest : public test::AgentTest {
 };
 
 TEST_F(LaunchAgentTest, InstallWritesTheListThenLoadsIt) {
-  const test::Finished run = agent("--install");
-  EXPECT_EQ(run.status, 0);
+  const test::Ran run = agent("--install");
+  EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
   // The fixture's line between the two messages shows they reach the shared
   // terminal in order.
@@ -131,8 +131,8 @@ TEST_F(LaunchAgentTest, LineNineNamesTheExecutableWhereverItIs) {
   for (const Location& location : kLocations) {
     SCOPED_TRACE(location.what);
     const std::string program = copy_agent(location.folder);
-    const test::Finished run = test::run_program(program, {"--install"}, environment());
-    EXPECT_EQ(run.status, 0);
+    const test::Ran run = test::run_agent({"--install"}, environment(), program);
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, install_output());
     EXPECT_EQ(test::read_file(plist_path()),
               expected_plist(programs_ / location.in_list + "/veltra-agent"));
@@ -149,7 +149,7 @@ TEST_F(LaunchAgentTest, PlistlibReadsTheListBack) {
   for (const Location& location : kLocations) {
     SCOPED_TRACE(location.what);
     const std::string program = copy_agent(location.folder);
-    ASSERT_EQ(test::run_program(program, {"--install"}, environment()).status, 0);
+    ASSERT_EQ(test::run_agent({"--install"}, environment(), program).code, 0);
     const ProcessOutput read = run_captured("python3", {"-c", reader, plist_path()});
     ASSERT_TRUE(read.succeeded) << read.out;
     // Without exceptions; a parse error gives a discarded value.
@@ -171,8 +171,8 @@ TEST_F(LaunchAgentTest, InstallRewritesAnOlderListWholeAndLoadsAgain) {
                                      "<!-- trailing bytes of an older list -->\n");
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    const test::Finished run = agent("--install");
-    EXPECT_EQ(run.status, 0);
+    const test::Ran run = agent("--install");
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, install_output());
     EXPECT_EQ(test::read_file(plist_path()), expected_plist(test::agent_path()));
@@ -182,9 +182,9 @@ TEST_F(LaunchAgentTest, InstallRewritesAnOlderListWholeAndLoadsAgain) {
 
 TEST_F(LaunchAgentTest, ListAndFolderModesFollowTheUmask) {
   const mode_t old = ::umask(002);
-  const test::Finished run = agent("--install");
+  const test::Ran run = agent("--install");
   ::umask(old);
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.code, 0);
   struct stat file {};
   struct stat folder {};
   ASSERT_EQ(::stat(plist_path().c_str(), &file), 0);
@@ -216,8 +216,8 @@ TEST_F(LaunchAgentTest, UnwritableLocationIsReportedAndLoadsNothing) {
     } else {
       test::write_file(c.in_the_way, "not a folder");
     }
-    const test::Finished run = agent("--install");
-    EXPECT_EQ(run.status, 0);
+    const test::Ran run = agent("--install");
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.message);
     EXPECT_EQ(calls(), "");
@@ -232,11 +232,11 @@ TEST_F(LaunchAgentTest, UninstallUnloadsFirstThenDeletes) {
   for (const Case& c : {Case{"installed", true}, Case{"nothing installed", false}}) {
     SCOPED_TRACE(c.what);
     if (c.installed) {
-      ASSERT_EQ(agent("--install").status, 0);
+      ASSERT_EQ(agent("--install").code, 0);
     }
     fs::remove(calls_path());
-    const test::Finished run = agent("--uninstall");
-    EXPECT_EQ(run.status, 0);
+    const test::Ran run = agent("--uninstall");
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, std::string(kFixtureSays) + kUnloaded);
     EXPECT_EQ(calls(), call("unload", c.installed ? "present" : "absent"));
@@ -246,8 +246,8 @@ TEST_F(LaunchAgentTest, UninstallUnloadsFirstThenDeletes) {
 
 TEST_F(LaunchAgentTest, UninstallReportsTheSameWhenTheListCannotBeDeleted) {
   fs::create_directories(plist_path() + "/inside");
-  const test::Finished run = agent("--uninstall");
-  EXPECT_EQ(run.status, 0);
+  const test::Ran run = agent("--uninstall");
+  EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out, std::string(kFixtureSays) + kUnloaded);
   EXPECT_TRUE(test::exists(plist_path() + "/inside"));
 }
@@ -273,14 +273,14 @@ TEST_F(LaunchAgentTest, WhateverLaunchctlDoesBothModesCarryOn) {
     if (c.ending != nullptr) use_launchctl(c.ending);
     if (!c.executable) fs::permissions(tools() / "launchctl", fs::perms::owner_read);
 
-    const test::Finished install = agent("--install");
-    EXPECT_EQ(install.status, 0);
+    const test::Ran install = agent("--install");
+    EXPECT_EQ(install.code, 0);
     EXPECT_EQ(install.out, kPlistWritten + plist_path() + "\n" + c.launchctl_out + kLoaded);
     EXPECT_EQ(install.err, c.launchctl_err);
     EXPECT_EQ(test::read_file(plist_path()), expected_plist(test::agent_path()));
 
-    const test::Finished uninstall = agent("--uninstall");
-    EXPECT_EQ(uninstall.status, 0);
+    const test::Ran uninstall = agent("--uninstall");
+    EXPECT_EQ(uninstall.code, 0);
     EXPECT_EQ(uninstall.out, std::string(c.launchctl_out) + kUnloaded);
     EXPECT_EQ(uninstall.err, c.launchctl_err);
     EXPECT_FALSE(test::exists(plist_path()));
@@ -293,23 +293,23 @@ TEST_F(LaunchAgentTest, PathsThatAreNotUtf8ArePrintedAndPassedAsText) {
   const std::string odd_home = home() / "h\xFF";
   const std::string as_text = home() / "h\xEF\xBF\xBD/Library/LaunchAgents/com.veltra.agent.plist";
   const std::map<std::string, std::string> env = {{"HOME", odd_home}, {"PATH", tools().path()}};
-  const test::Finished run = test::run_agent({"--install"}, env);
+  const test::Ran run = test::run_agent({"--install"}, env);
   EXPECT_EQ(run.out, kPlistWritten + as_text + "\n" + kFixtureSays + kLoaded);
   EXPECT_TRUE(test::exists(odd_home + "/Library/LaunchAgents/com.veltra.agent.plist"));
   EXPECT_EQ(calls(), "2|load|" + as_text + "|absent\n");
 }
 
 TEST_F(LaunchAgentTest, NeitherModeTouchesTheDataFolder) {
-  ASSERT_EQ(agent("--install").status, 0);
-  ASSERT_EQ(agent("--uninstall").status, 0);
+  ASSERT_EQ(agent("--install").code, 0);
+  ASSERT_EQ(agent("--uninstall").code, 0);
   EXPECT_FALSE(test::exists(app_dir()));
 
   test::write_file(app_dir() + "/config.json", R"({"server_url":"http://127.0.0.1:1"})");
   test::write_file(app_dir() + "/agent.lock", "4242");
   test::write_file(app_dir() + "/Logs/2024-05-06.log", "[2024-05-06 07:08:09] [Info] started\n");
   const auto before = snapshot(app_dir());
-  ASSERT_EQ(agent("--install").status, 0);
-  ASSERT_EQ(agent("--uninstall").status, 0);
+  ASSERT_EQ(agent("--install").code, 0);
+  ASSERT_EQ(agent("--uninstall").code, 0);
   EXPECT_EQ(snapshot(app_dir()), before);
 }
 

@@ -14,6 +14,8 @@
 #include "kit/descriptors.hpp"
 #include "kit/serve.hpp"
 
+extern char** environ;  // POSIX has the program declare it; macOS's headers do not
+
 namespace veltra::test {
 namespace {
 
@@ -68,7 +70,23 @@ void read_all(int (&ends)[2], std::string& out, std::string& err) {
   }
 }
 
+std::string name_of(const std::string& assignment) {
+  return assignment.substr(0, assignment.find('='));
+}
+
 }  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string assignment(*entry);
+    bool replaced = false;
+    for (const std::string& change : changes) replaced |= name_of(change) == name_of(assignment);
+    if (!replaced) env.push_back(assignment);
+  }
+  env.insert(env.end(), changes.begin(), changes.end());
+  return env;
+}
 
 std::optional<Child> Child::start(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env, const Stdio& stdio) {

@@ -84,6 +84,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
+/// This process's environment ("NAME=value" each) with `changes` put over
+/// it: each replaces the variable of its name, or is added. Not while
+/// another thread changes the environment.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes);
+
 /// Runs `argv` as Child::start() does, its standard input on the null
 /// device, reads its standard output, and its standard error too unless
 /// `read_err` is false (it then goes to the null device), and waits for it.

@@ -145,7 +145,8 @@ TEST_F(LoggerTest, LogFileIsCloseOnExec) {
   // A child started afterwards must not hold the log file open.
   write_tool(tools_.path(), "fds", "ls -l /proc/$$/fd");
   ::symlink("/bin/ls", (tools_ / "ls").c_str());
-  const std::string listing = test::run_program(tools_ / "fds", {}, {{"PATH", tools_.path()}}).out;
+  const std::string listing =
+      test::run_to_end({tools_ / "fds"}, {"PATH=" + tools_.path()}).value_or(test::Ran{}).out;
   EXPECT_EQ(listing.find("log_20240506.txt"), std::string::npos) << listing;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kit/agent_log.hpp"
 #include "support/agent_texts.hpp"
 #include "support/management_server.hpp"
 #include "support/test_support.hpp"
@@ -85,12 +86,7 @@ TEST_F(WorkerTest, ServerDownChangesNothingInTheSchedule) {
   comm_ = communicator(closed.url());
   heartbeat_worker(comm_, shutdown_, sleep_until_stop(3));
   EXPECT_EQ(sleeps_, (Sleeps{30, 30, 30}));
-  const std::string log = log_text();
-  size_t failures = 0;
-  for (size_t at = 0; (at = log.find(test::kHeartbeatFailed, at)) != std::string::npos; ++at) {
-    ++failures;
-  }
-  EXPECT_EQ(failures, 4u);
+  EXPECT_EQ(test::count_of(log_text(), test::kHeartbeatFailed), 4u);
 }
 
 TEST_F(WorkerTest, StartedWorkersRunConcurrentlyOnTheirOwnThreads) {

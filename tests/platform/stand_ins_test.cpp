@@ -22,8 +22,6 @@
 #include "support/agent_texts.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace veltra {
 namespace {
 
@@ -42,9 +40,7 @@ std::string tool(const std::string& name) {
 test::Ran run_tool(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  return test::run_to_end(argv, env).value_or(test::Ran{});
+  return test::run_to_end(argv, test::environment_with({})).value_or(test::Ran{});
 }
 
 // The first VERSION_ID of os-release, quotes removed; empty when none.
@@ -272,7 +268,7 @@ TEST(StandInsTest, TheAgentInstallsAndUninstallsThroughThem) {
                                                   {"PATH", bin_dir() + ":" + system_path()}};
   const std::string plist = home / "Library/LaunchAgents/com.veltra.agent.plist";
 
-  const test::Finished install = test::run_agent({"--install"}, env);
+  const test::Ran install = test::run_agent({"--install"}, env);
   EXPECT_EQ(install.err, "");
   EXPECT_EQ(install.out,
             test::kPlistWritten + plist +
@@ -280,7 +276,7 @@ TEST(StandInsTest, TheAgentInstallsAndUninstallsThroughThem) {
                 " now and at every login, restart it whenever it ends (Interactive)\n" +
                 test::kLoaded);
 
-  const test::Finished uninstall = test::run_agent({"--uninstall"}, env);
+  const test::Ran uninstall = test::run_agent({"--uninstall"}, env);
   EXPECT_EQ(uninstall.err, "");
   EXPECT_EQ(uninstall.out, "launchctl (stand-in): would unload com.veltra.agent: stop " +
                                test::agent_path() + "\n" + test::kUnloaded);

@@ -25,7 +25,7 @@ void AgentHome::point_at(const std::string& url) const {
 }
 
 std::string AgentHome::log(const std::string& date) const {
-  return read_file(log_dir() + "/log_" + date + ".txt").value_or("");
+  return log_text(log_dir(), date);
 }
 
 bool AgentHome::log_has(const std::string& text) const {
@@ -33,12 +33,7 @@ bool AgentHome::log_has(const std::string& text) const {
 }
 
 size_t AgentHome::log_count(const std::string& text) const {
-  const std::string content = log();
-  size_t count = 0;
-  for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size()) {
-    ++count;
-  }
-  return count;
+  return count_of(log(), text);
 }
 
 std::map<std::string, std::string> AgentHome::environment(std::optional<long> sleep_divisor) const {
@@ -60,8 +55,15 @@ void AgentHome::end_agents() {
   agents_.clear();
 }
 
-Finished AgentHome::run_to_end(const std::vector<std::string>& args) const {
-  return run_agent(args, environment());
+std::vector<LogLine> whole_entries(std::string_view text) {
+  LogEntries entries = split_entries(text, kDeviceLine);
+  for (const std::string& line : entries.broken) {
+    ADD_FAILURE() << "not a whole log line: " << line.substr(0, 300);
+  }
+  if (!entries.unended.empty()) {
+    ADD_FAILURE() << "log ends inside a line: " << entries.unended.substr(0, 300);
+  }
+  return std::move(entries.whole);
 }
 
 void AgentTest::stop(AgentProcess& agent, const std::string& date) const {

@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/agent_log.hpp"
 #include "support/test_support.hpp"
 
 namespace veltra::test {
@@ -44,6 +46,7 @@ class AgentHome {
 
   /// The log file of `date` (as "YYYYMMDD"), empty while there is none.
   std::string log(const std::string& date = "20240506") const;
+  /// Whether `text` stands in the log of 2024-05-06.
   bool log_has(const std::string& text) const;
   /// How often `text` stands in the log of 2024-05-06, without overlap.
   size_t log_count(const std::string& text) const;
@@ -53,7 +56,8 @@ class AgentHome {
   std::map<std::string, std::string> environment(
       std::optional<long> sleep_divisor = std::nullopt) const;
 
-  /// Starts the agent in run mode with environment(`sleep_divisor`).
+  /// Starts the agent in run mode with environment(`sleep_divisor`); a mode
+  /// that ends by itself runs through run_agent(args, environment()).
   AgentProcess& start(std::optional<long> sleep_divisor = std::nullopt);
   /// Starts `program` (the agent, or a launcher that becomes it) with
   /// `args` and exactly `env`.
@@ -66,14 +70,17 @@ class AgentHome {
   /// after them. References to them are no longer valid.
   void end_agents();
 
-  /// Runs the agent with `args` in environment() to its end.
-  Finished run_to_end(const std::vector<std::string>& args) const;
-
  private:
   TempDir home_;
   TempDir tools_;
   std::vector<std::unique_ptr<AgentProcess>> agents_;  // ended with the object
 };
+
+/// Every entry of the agent's log `text` (kit/agent_log.hpp). A line that
+/// is not a whole entry is a test failure, except the empty line that the
+/// untrimmed version output of "sw_vers" puts after the device line; so is
+/// text after the last line feed.
+std::vector<LogLine> whole_entries(std::string_view text);
 
 /// The fixture of the end-to-end tests: an AgentHome of its own per test.
 class AgentTest : public ::testing::Test, public AgentHome {

@@ -19,8 +19,6 @@
 
 #include "kit/descriptors.hpp"
 
-extern char** environ;  // POSIX has the program declare it; macOS's headers do not
-
 namespace veltra::test {
 namespace fs = std::filesystem;
 
@@ -139,22 +137,6 @@ std::vector<std::string> assignments(const std::map<std::string, std::string>& e
 
 }  // namespace
 
-Finished run_agent(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) {
-  return run_program(agent_path(), args, env);
-}
-
-Finished run_program(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-  AgentProcess agent(args, env, program);
-  Finished finished;
-  const std::optional<int> status = agent.wait(std::chrono::seconds(60));
-  finished.status = status.value_or(-2);
-  finished.out = agent.out();
-  finished.err = agent.err();
-  return finished;
-}
-
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::string& program) {
@@ -190,6 +172,16 @@ std::string AgentProcess::err() const {
   return read_file(files_ / "err").value_or("");
 }
 
+Ran run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& program) {
+  AgentProcess agent(args, env, program);
+  Ran ran;
+  ran.code = agent.wait(std::chrono::seconds(60)).value_or(-2);
+  ran.out = agent.out();
+  ran.err = agent.err();
+  return ran;
+}
+
 std::map<std::string, std::string> agent_environment(const std::string& home,
                                                      const std::string& path,
                                                      std::optional<long> sleep_divisor) {
@@ -211,11 +203,10 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
 
 std::map<std::string, std::string> current_environment() {
   std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const size_t equals = text.find('=');
-    if (equals != std::string_view::npos) {
-      env.emplace(text.substr(0, equals), text.substr(equals + 1));
+  for (const std::string& assignment : environment_with({})) {
+    const size_t equals = assignment.find('=');
+    if (equals != std::string::npos) {
+      env.emplace(assignment.substr(0, equals), assignment.substr(equals + 1));
     }
   }
   return env;

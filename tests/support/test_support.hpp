@@ -1,7 +1,8 @@
 // Helpers shared by the tests: stand-in tools written as small shell
 // scripts, running the built agent, ports, the environment. The temporary
-// folders, the waiting for a condition and the test CA come from the test
-// kit (tests/kit), which the benchmarks use too.
+// folders, the waiting for a condition, starting processes, reading the
+// agent's log and the test CA come from the test kit (tests/kit), which the
+// benchmarks use too.
 #pragma once
 
 #include <sys/types.h>
@@ -114,7 +115,7 @@ std::map<std::string, std::string> agent_environment(const std::string& home,
                                                      const std::string& path,
                                                      std::optional<long> sleep_divisor);
 
-/// The environment of this process.
+/// The environment of this process (environment_with({}) by name).
 std::map<std::string, std::string> current_environment();
 
 /// The path of the built agent.
@@ -122,31 +123,18 @@ std::string agent_path();
 /// The path of the built veltra-private-mounts launcher (empty where it is not built).
 std::string private_mounts_path();
 
-/// What a finished run of the agent left behind.
-struct Finished {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-/// Runs the built veltra-agent with `args` and exactly `env` as its
-/// environment, waits for it and returns its status and output.
-Finished run_agent(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env);
-
-/// The same for a copy of the agent at `program`.
-Finished run_program(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env);
-
 /// The path of the built veltra-end-with-parent launcher (empty where it is not built).
 std::string end_with_parent_path();
 
-/// A veltra-agent running in the background, its output going to files.
-/// Where veltra-end-with-parent is built, the program starts through it:
-/// it keeps its process id, and the kernel kills it when the thread that
-/// made the object ends, so a test program that dies (killed at its time
-/// limit, say) takes its agents with it. Make the object on the thread
-/// that outlives the agent, as the test's own thread does.
+/// `program` (the built agent, a copy of it, a launcher that becomes it, or
+/// another program of ours) running in the background with `args` and
+/// exactly `env`, its standard input on the null device and its output
+/// going to files. Where veltra-end-with-parent is built, the program starts
+/// through it: it keeps its process id, and the kernel kills it when the
+/// thread that made the object ends, so a test program that dies (killed at
+/// its time limit, say) takes its agents with it. Make the object on the
+/// thread that outlives the agent, as the test's own thread does. Throws
+/// std::runtime_error when the program cannot start.
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -168,6 +156,12 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+/// Runs `program` as AgentProcess does and waits up to 60 s for its end.
+/// Its exit code (-1 when a signal ended it, -2 when it had not ended by
+/// then and was killed) and what it wrote.
+Ran run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& program = agent_path());
 
 /// The source tree.
 std::string source_dir();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "kit/agent_log.hpp"
+
 namespace veltra::test {
 
 UnitWorld::UnitWorld() : path_("PATH", tools_.path()) {
@@ -33,17 +35,11 @@ void UnitWorld::remove_date() const {
 }
 
 std::string UnitWorld::log_text() const {
-  return read_file(Config::load_for_home(home_.path()).log_dir + "/log_20240506.txt").value_or("");
+  return test::log_text(Config::load_for_home(home_.path()).log_dir, "20240506");
 }
 
 std::vector<std::string> UnitWorld::log_lines() const {
-  std::vector<std::string> lines;
-  const std::string content = log_text();
-  size_t start = 0;
-  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(content.substr(start, end - start));
-  }
-  return lines;
+  return lines_of(log_text());
 }
 
 }  // namespace veltra::test
