@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -19,16 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace veltra {
 
 /// The absolute path of the running executable, symbolic links resolved, as
 /// the raw bytes the system gives. Nothing when the system cannot tell.
 std::optional<std::string> executable_path();
 
-/// Opens a pipe whose two ends are both close-on-exec: `fds[0]` the read end,
-/// `fds[1]` the write end. False, with nothing opened, when the system
-/// refuses (out of descriptors).
-bool open_pipe(int fds[2]);
+/// Opens a pipe whose two ends are both close-on-exec: [0] the read end, [1]
+/// the write end, both the caller's to close. Fails, with nothing opened,
+/// when the system refuses (out of descriptors).
+Result<std::array<int, 2>> open_pipe();
 
 /// Adds to `actions`, after the actions already there, what makes a child
 /// started with them keep exactly descriptors 0, 1 and 2 (as the earlier

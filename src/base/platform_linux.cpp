@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -30,8 +31,10 @@ std::optional<std::string> executable_path() {
   }
 }
 
-bool open_pipe(int fds[2]) {
-  return ::pipe2(fds, O_CLOEXEC) == 0;
+Result<std::array<int, 2>> open_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return Error{os_error_text(errno)};
+  return fds;
 }
 
 void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& spawn_flags) {

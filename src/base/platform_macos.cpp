@@ -32,10 +32,11 @@ std::optional<std::string> executable_path() {
 
 // macOS has no pipe2. A child spawned by another thread between the two calls
 // gets neither end: every spawn here closes all but descriptors 0-2.
-bool open_pipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (int k = 0; k < 2; ++k) ::fcntl(fds[k], F_SETFD, FD_CLOEXEC);
-  return true;
+Result<std::array<int, 2>> open_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe(fds.data()) != 0) return Error{os_error_text(errno)};
+  for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fds;
 }
 
 // POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor that no file action

@@ -41,10 +41,10 @@ class Fd {
 };
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (!open_pipe(fds)) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  const Result<std::array<int, 2>> fds = open_pipe();
+  if (!fds) return false;
+  read_end.reset(fds.value()[0]);
+  write_end.reset(fds.value()[1]);
   return true;
 }
 
@@ -263,10 +263,12 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
   return run(program, args, kChildTimeLimit, awake_time, shutdown);
 }
 
-bool run_inherited(const std::string& program, const std::vector<std::string>& args) {
+Result<void> run_inherited(const std::string& program, const std::vector<std::string>& args) {
   FileActions actions;
   pid_t pid = 0;
-  return spawn(program, args, actions, pid) && wait_for_success(pid);
+  if (!spawn(program, args, actions, pid)) return Error{program + ": cannot be started"};
+  if (!wait_for_success(pid)) return Error{program + ": did not exit with code 0"};
+  return {};
 }
 
 }  // namespace veltra

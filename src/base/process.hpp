@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/platform.hpp"
+#include "base/result.hpp"
 #include "base/shutdown.hpp"
 
 namespace veltra {
@@ -70,8 +71,9 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
 
 /// Runs `program` with `args`, the child sharing this process's standard
 /// input, output and error, and waits for it without a time limit (a person
-/// at the terminal sees it and can stop it). Returns true only on a normal
-/// exit with code 0.
-bool run_inherited(const std::string& program, const std::vector<std::string>& args);
+/// at the terminal sees it and can stop it). Succeeds only on a normal exit
+/// with code 0; otherwise "<program>: cannot be started" or "<program>: did
+/// not exit with code 0".
+Result<void> run_inherited(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace veltra

@@ -21,7 +21,7 @@ constexpr milliseconds kLookEvery{5000};
 }  // namespace
 
 ShutdownFlag::ShutdownFlag() {
-  if (!open_pipe(fds_)) fds_[0] = fds_[1] = -1;
+  if (const Result<std::array<int, 2>> fds = open_pipe()) fds_ = fds.value();
 }
 
 ShutdownFlag::~ShutdownFlag() {

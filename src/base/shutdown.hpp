@@ -11,6 +11,7 @@
 // set() also from a signal handler.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -50,7 +51,7 @@ class ShutdownFlag {
   void end_child_runs(std::chrono::milliseconds limit);
 
  private:
-  int fds_[2] = {-1, -1};
+  std::array<int, 2> fds_ = {-1, -1};
   std::atomic<bool> set_{false};
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 

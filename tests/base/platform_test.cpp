@@ -73,8 +73,9 @@ TEST(ChildWatch, SeesTheEndOfAChildHoweverItEnds) {
 }
 
 TEST(ChildWatch, AnUnrelatedDescriptorReadableFirstIsSeenAloneThenTheEnd) {
-  std::array<int, 2> fds{};
-  ASSERT_TRUE(open_pipe(fds.data()));
+  const Result<std::array<int, 2>> pipe = open_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  const std::array<int, 2> fds = pipe.value();
   std::optional<test::Child> child =
       test::Child::start({"sleep", "60"}, test::environment_with({}));
   ASSERT_TRUE(child.has_value());
@@ -110,8 +111,9 @@ TEST(Platform, TellsTheExecutablesOwnPath) {
 }
 
 TEST(Platform, APipeHasBothEndsCloseOnExec) {
-  std::array<int, 2> fds{};
-  ASSERT_TRUE(open_pipe(fds.data()));
+  const Result<std::array<int, 2>> pipe = open_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  const std::array<int, 2> fds = pipe.value();
   for (const int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   char got = 0;

@@ -270,9 +270,13 @@ TEST_F(ProcessTest, StopKillsRunsInFlightCutsLaterOnesAndTheirEndRefusesTheRest)
 TEST_F(ProcessTest, InheritedRunReportsTheExitCode) {
   write_tool(tools_.path(), "ok", "exit 0");
   write_tool(tools_.path(), "fail", "exit 3");
-  EXPECT_TRUE(run_inherited("ok", {}));
-  EXPECT_FALSE(run_inherited("fail", {}));
-  EXPECT_FALSE(run_inherited("no-such-program-here", {}));
+  EXPECT_TRUE(run_inherited("ok", {}).ok());
+  const Result<void> failed = run_inherited("fail", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "fail: did not exit with code 0");
+  const Result<void> missing = run_inherited("no-such-program-here", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "no-such-program-here: cannot be started");
 }
 
 }  // namespace
