@@ -49,9 +49,6 @@ using AwakeClock = std::chrono::nanoseconds (*)();
 /// `time_limit` on `clock` is killed with SIGKILL, waited for, and gives
 /// `succeeded == false` with what it wrote so far. A child that cannot be
 /// started gives `succeeded == false` and empty outputs.
-///
-/// One blocking wait covers the child's end and the time limit, and after
-/// the child's first 50 ms its pipe as well.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds time_limit = kChildTimeLimit,
                            AwakeClock clock = awake_time);
