@@ -79,8 +79,6 @@ TEST(Files, AFailedWriteGivesTheSystemsText) {
   ::close(read_only);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), os_error_text(EBADF));
-  EXPECT_EQ(os_error_text(EBADF), "Bad file descriptor (os error " + std::to_string(EBADF) + ")");
-  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error " + std::to_string(EACCES) + ")");
 }
 
 }  // namespace

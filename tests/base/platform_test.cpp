@@ -1,8 +1,8 @@
 // The calls that differ between macOS and Linux (platform_linux.cpp or
 // platform_macos.cpp, with platform_posix.cpp), used directly: the watch of
 // a child and its descriptors (a pidfd polled beside them on Linux, a kqueue
-// on macOS), the executable's path, pipes, the awake clock, numbers in the
-// "C" locale and the system's SHA-256.
+// on macOS), the executable's path, pipes, the awake clock, the text of an
+// error number, numbers in the "C" locale and the system's SHA-256.
 #include "base/platform.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -136,6 +137,11 @@ TEST(Platform, ReadsNumbersAsStrtodDoesInTheCLocale) {
   EXPECT_EQ(parse_c_double("1e-400"), 0.0);
   EXPECT_TRUE(std::signbit(parse_c_double("-0")));
   EXPECT_EQ(parse_c_double("4.9406564584124654e-324"), 4.9406564584124654e-324);
+}
+
+TEST(Platform, NamesAnErrorNumberAsTheSystemDoes) {
+  EXPECT_EQ(os_error_text(EBADF), "Bad file descriptor (os error " + std::to_string(EBADF) + ")");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error " + std::to_string(EACCES) + ")");
 }
 
 TEST(Platform, ComputesSha256) {
