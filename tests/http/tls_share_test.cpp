@@ -147,8 +147,12 @@ TEST(TlsShare, HandlesOnTwoThreadsAtOnceShareIt) {
     for (const std::string& answer : thread_answers) {
       EXPECT_TRUE(answer == "full" || answer == "resumed") << answer;
     }
-    // By then the thread's own earlier sessions are in the cache.
-    EXPECT_EQ(thread_answers.back(), resumed_where_kept());
+    // By then the thread's own earlier sessions are in the cache. Where
+    // libcurl drops a session with its connection (7.77.0), one is there
+    // only while the other thread's connection lives, which timing decides.
+    if (keeps_sessions_after_the_transfer()) {
+      EXPECT_EQ(thread_answers.back(), "resumed");
+    }
   }
 }
 
