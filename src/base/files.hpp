@@ -19,8 +19,7 @@ void create_folders(const std::string& path);
 
 /// Writes all of `data` to `fd`, continuing after partial writes and
 /// interruptions. A failure's text is os_error_text() (base/platform.hpp)
-/// of the write that
-/// failed; what went out before it stays written.
+/// of the write that failed; what went out before it stays written.
 Result<void> write_all(int fd, std::string_view data);
 
 /// The folder holding `path` ("." when it has none).

@@ -57,10 +57,10 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
 inline constexpr std::chrono::milliseconds kLimitWhileStopping{500};
 
 /// Runs `program` as run_captured() above does, with kChildTimeLimit, and
-/// stops with `shutdown` unless it is null: once it is set, a child in flight is killed at
-/// once as at its limit, and a run started later has at most
-/// kLimitWhileStopping, so that a last log line still gets the time from a
-/// working "date" and one that hangs holds nothing up. Once
+/// stops with `shutdown` unless it is null: once it is set, a child in
+/// flight is killed at once as at its limit, and a run started later has at
+/// most kLimitWhileStopping, so that a last log line still gets the time
+/// from a working "date" and one that hangs holds nothing up. Once
 /// shutdown->end_child_runs() has begun, fails as a program that cannot be
 /// started.
 ProcessOutput run_captured(const std::string& program, const std::vector<std::string>& args,
