@@ -68,7 +68,8 @@ class ChildWatch {
   ChildWatch& operator=(const ChildWatch&) = delete;
 
   /// False when the system gave no means to watch the child (macOS: no
-  /// kqueue, the process is out of descriptors); wait() must not be called.
+  /// kqueue, the process is out of descriptors, or the kqueue refused the
+  /// child at the first wait); wait() must not be called then.
   bool usable() const;
   /// Blocks until the child has ended, a watched descriptor is readable, or
   /// `timeout` has passed; a signal may end it early with nothing seen.
@@ -82,7 +83,10 @@ class ChildWatch {
   pid_t pid_;
   std::vector<int> fds_;  // -1: not watched
   int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
-  bool ended_ = false;    // the child was seen to end before it could be watched
+  // macOS only: the kqueue has been given what it watches (by the first
+  // wait), and the child was seen to end before it could be watched.
+  bool registered_ = false;
+  bool ended_ = false;
 };
 
 /// How long the system has been awake, on the clock that ChildWatch::wait

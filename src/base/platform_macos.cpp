@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/event.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,31 +50,27 @@ void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& 
 
 namespace {
 
-// Adds (or deletes) one filter; whether the kqueue took the change.
+// Adds (or deletes) one filter at once; whether the kqueue took the change.
 bool change(int kqueue, uintptr_t ident, int16_t filter, uint16_t flags, uint32_t fflags) {
   struct kevent entry;
   EV_SET(&entry, ident, filter, flags, fflags, 0, nullptr);
   return ::kevent(kqueue, &entry, 1, nullptr, 0, nullptr) == 0;
 }
 
+// Whether the child `pid` has ended and waits to be reaped; it is not reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 }  // namespace
 
-// A kqueue is not inherited by children, so it needs no close-on-exec.
+// A kqueue is not inherited by children, so it needs no close-on-exec. What it
+// watches is handed to it with the first wait, in the same call.
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
     : pid_(pid), fds_(fds.begin(), fds.end()), handle_(::kqueue()) {
-  if (handle_ < 0) return;
-  for (int& fd : fds_) {
-    if (fd >= 0 && !change(handle_, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0)) fd = -1;
-  }
-  // The system knows no such process once it has become a zombie: it ended
-  // before it could be watched.
-  if (!change(handle_, static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD, NOTE_EXIT)) {
-    ended_ = errno == ESRCH;
-    if (!ended_) {
-      ::close(handle_);
-      handle_ = -1;
-    }
-  }
+  if (fds_.size() > kMaxDescriptors) fds_.resize(kMaxDescriptors);
 }
 
 bool ChildWatch::usable() const {
@@ -81,6 +78,22 @@ bool ChildWatch::usable() const {
 }
 
 ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
+  // The first wait registers the descriptors, then the child's exit. A change
+  // the kqueue refuses comes back as an EV_ERROR event, and then the call
+  // returns at once without waiting.
+  std::array<struct kevent, kMaxDescriptors + 1> changes;
+  int change_count = 0;
+  if (!registered_) {
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        EV_SET(&changes[change_count++], static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0, 0,
+               nullptr);
+      }
+    }
+    EV_SET(&changes[change_count++], static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD, NOTE_EXIT,
+           0, nullptr);
+    registered_ = true;
+  }
   Seen seen;
   seen.child_ended = ended_;
   // Once the child has ended, only what the descriptors hold is looked at.
@@ -88,16 +101,33 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   const timespec limit = {static_cast<time_t>(timeout.count() / 1000),
                           static_cast<long>(timeout.count() % 1000) * 1000000};
   std::array<struct kevent, kMaxDescriptors + 1> events;
-  const int count =
-      ::kevent(handle_, nullptr, 0, events.data(), static_cast<int>(events.size()), &limit);
+  const int count = ::kevent(handle_, changes.data(), change_count, events.data(),
+                             static_cast<int>(events.size()), &limit);
   for (int e = 0; e < count; ++e) {
-    if (events[e].filter == EVFILT_PROC) {
-      seen.child_ended = ended_ = true;
+    const struct kevent& event = events[e];
+    if (event.filter == EVFILT_PROC) {
+      // The kqueue refuses a child that has become a zombie (macOS says
+      // ESRCH, a kernel of the same line may say otherwise): one refused
+      // that has ended ended before it could be watched. Any other refusal
+      // leaves the child unwatched, and the watch unusable.
+      if ((event.flags & EV_ERROR) == 0 || has_ended(pid_)) {
+        seen.child_ended = ended_ = true;
+      } else {
+        ::close(handle_);
+        handle_ = -1;
+        return Seen{};
+      }
       continue;
     }
-    const auto fd = static_cast<int>(events[e].ident);
+    const auto fd = static_cast<int>(event.ident);
     for (size_t k = 0; k < fds_.size(); ++k) {
-      if (fds_[k] == fd) seen.readable |= 1u << k;
+      if (fds_[k] != fd) continue;
+      // A descriptor the kqueue refused is not watched.
+      if ((event.flags & EV_ERROR) != 0) {
+        fds_[k] = -1;
+      } else {
+        seen.readable |= 1u << k;
+      }
     }
   }
   return seen;

@@ -209,6 +209,7 @@ std::optional<bool> await_end(pid_t pid, OutputPipe& pipe, ChildWatch& watch, Aw
     const nanoseconds until = pipe_watched ? deadline : std::min(deadline, quiet_end);
     const ChildWatch::Seen seen =
         watch.wait(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    if (!watch.usable()) return std::nullopt;
     pipe.read_ready(seen, watch);
     if ((seen.readable & (1u << kStop)) != 0) return std::nullopt;
     if (seen.child_ended) return wait_for_success(pid);

@@ -42,16 +42,31 @@ ChildWatch::Seen wait_for(ChildWatch& watch, Condition seen) {
   return last;
 }
 
+// Whether the child `pid` has ended and is not reaped yet, within 30 s.
+bool ended_within_30s(pid_t pid) {
+  const auto deadline = Clock::now() + 30s;
+  for (; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(ChildWatch, SeesTheEndOfAChildHoweverItEnds) {
   const struct {
     const char* name;
     std::vector<std::string> args;
     bool kill;
+    bool ended_before_watched;  // a zombie already, which a kqueue refuses
     std::chrono::milliseconds at_least;
   } cases[] = {
-      {"ends at once", {"true"}, false, 0ms},
-      {"ends late", {"sleep", "0.3"}, false, 250ms},
-      {"killed", {"sleep", "60"}, true, 0ms},
+      {"ends at once", {"true"}, false, false, 0ms},
+      {"ended before it is watched", {"true"}, false, true, 0ms},
+      {"ends late", {"sleep", "0.3"}, false, false, 250ms},
+      {"killed", {"sleep", "60"}, true, false, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +74,9 @@ TEST(ChildWatch, SeesTheEndOfAChildHoweverItEnds) {
     std::optional<test::Child> child = test::Child::start(c.args, test::environment_with({}));
     ASSERT_TRUE(child.has_value());
     ASSERT_GT(child->pid(), 0);
+    if (c.ended_before_watched) {
+      ASSERT_TRUE(ended_within_30s(child->pid()));
+    }
     ChildWatch watch(child->pid(), {});
     ASSERT_TRUE(watch.usable());
     if (c.kill) ::kill(child->pid(), SIGKILL);

@@ -75,6 +75,17 @@ TEST_F(ProcessTest, MegabytesOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(output.out.find_first_not_of('o'), std::string::npos);
 }
 
+TEST_F(ProcessTest, WhatAQuickChildLeftInThePipeIsTakenWhole) {
+  // Sizes around what one read takes, up to what a pipe holds unread, all
+  // written at once and left behind by a child that ends at once.
+  write_tool(tools_.path(), "burst", "head -c \"$1\" /dev/zero | tr '\\0' b");
+  for (const size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 60000u}) {
+    const ProcessOutput output = run_captured("burst", {std::to_string(size)});
+    EXPECT_TRUE(output.succeeded) << size;
+    EXPECT_EQ(output.out, std::string(size, 'b')) << size;
+  }
+}
+
 TEST_F(ProcessTest, StandardInputIsTheNullDeviceAndBytesAreKeptRaw) {
   write_tool(tools_.path(), "echo-in", "cat; printf '\\377\\376'");
   const ProcessOutput output = run_captured("echo-in", {});
