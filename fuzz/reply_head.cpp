@@ -33,10 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!reader.expects_status_line() && (head.status < 100 || head.status > 999)) std::abort();
   if (reader.done() && head.status < 200) std::abort();
-  // A length any libcurl can hold: 63 bits at most.
-  if (reader.content_length() && *reader.content_length() > static_cast<std::uint64_t>(INT64_MAX)) {
-    std::abort();
-  }
   if (head.location && !head.location->empty() &&
       (std::string_view(" \t").find(head.location->front()) != std::string_view::npos ||
        std::string_view(" \t").find(head.location->back()) != std::string_view::npos)) {

@@ -40,14 +40,6 @@ class Fd {
   int fd_ = -1;
 };
 
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  const Result<std::array<int, 2>> fds = open_pipe();
-  if (!fds) return false;
-  read_end.reset(fds.value()[0]);
-  write_end.reset(fds.value()[1]);
-  return true;
-}
-
 // Spawn attributes: default signal dispositions and an empty signal mask in
 // the child, whatever this process ignores or blocks, and `flags`.
 class SpawnAttributes {
@@ -88,10 +80,11 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Starts the child with `actions`; it keeps descriptors 0-2 and no other, so
-// that a descriptor a library opened without close-on-exec never reaches it.
-bool spawn(const std::string& program, const std::vector<std::string>& args, FileActions& actions,
-           pid_t& pid) {
+// Starts the child with `actions` and gives its process id; it keeps
+// descriptors 0-2 and no other, so that a descriptor a library opened without
+// close-on-exec never reaches it. Fails with "<program>: cannot be started".
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                    FileActions& actions) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -100,8 +93,12 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, Fil
   short flags = 0;
   keep_only_standard_descriptors(actions.get(), flags);
   SpawnAttributes attributes(flags);
-  return ::posix_spawnp(&pid, program.c_str(), &actions.get(), attributes.get(), argv.data(),
-                        environ) == 0;
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), &actions.get(), attributes.get(), argv.data(),
+                     environ) != 0) {
+    return Error{program + ": cannot be started"};
+  }
+  return pid;
 }
 
 bool wait_for_success(pid_t pid) {
@@ -227,14 +224,17 @@ ProcessOutput run(const std::string& program, const std::vector<std::string>& ar
   if (stopping) time_limit = std::min(time_limit, kLimitWhileStopping);
   const int stop_fd = shutdown != nullptr && !stopping ? shutdown->fd() : -1;
 
-  Fd out_read, out_write;
-  if (!make_pipe(out_read, out_write)) return result;
+  const Result<std::array<int, 2>> pipe_ends = open_pipe();
+  if (!pipe_ends) return result;
+  Fd out_read(pipe_ends.value()[0]);
+  Fd out_write(pipe_ends.value()[1]);
   FileActions actions;
   actions.open_null_as(STDIN_FILENO, O_RDONLY);
   actions.dup_as(out_write.get(), STDOUT_FILENO);
   actions.open_null_as(STDERR_FILENO, O_WRONLY);
-  pid_t pid = 0;
-  if (!spawn(program, args, actions, pid)) return result;
+  const Result<pid_t> started = spawn(program, args, actions);
+  if (!started) return result;
+  const pid_t pid = started.value();
 
   // Only the child, and what it starts, may hold the write end now.
   out_write.reset();
@@ -266,9 +266,9 @@ ProcessOutput run_captured(const std::string& program, const std::vector<std::st
 
 Result<void> run_inherited(const std::string& program, const std::vector<std::string>& args) {
   FileActions actions;
-  pid_t pid = 0;
-  if (!spawn(program, args, actions, pid)) return Error{program + ": cannot be started"};
-  if (!wait_for_success(pid)) return Error{program + ": did not exit with code 0"};
+  const Result<pid_t> started = spawn(program, args, actions);
+  if (!started) return Error{started.error()};
+  if (!wait_for_success(started.value())) return Error{program + ": did not exit with code 0"};
   return {};
 }
 

@@ -40,6 +40,10 @@ class Communicator {
   Communicator(const Communicator&) = delete;
   Communicator& operator=(const Communicator&) = delete;
 
+  // The server operations. Each blocks the calling thread for its requests
+  // (each up to the time limit) and its "date" runs, logs its outcome and
+  // gives nothing back.
+
   /// Sends a heartbeat; answers a task in the reply with a task report.
   void heartbeat();
   /// Fetches the policy for this device.

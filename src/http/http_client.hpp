@@ -66,8 +66,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Both give a reply that counts as a result: status below 400 (or a 3xx
-  // not followed), with the URL it came from and, for a 3xx, its Location.
+  // Both give a reply that counts as a result: status below 400, or a 3xx
+  // that is not followed (one without Location, or whose status and method
+  // are not followed), and for a 3xx its Location. Every 3xx is a hop: the
+  // fifth in a row fails the request, and so does a Location that cannot be
+  // resolved, whatever the status.
 
   /// POSTs `body` with "Content-Type: application/json" and reads the reply
   /// body. Blocks the calling thread for up to the time limit.

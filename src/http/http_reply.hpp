@@ -18,7 +18,6 @@ inline constexpr std::size_t kMaxReplyHeadBytes = 200 * 1024;
 
 struct HttpReply {
   long status = 0;
-  std::string url;                      // of the request that gave it, as it was sent
   std::optional<std::string> location;  // the first Location header, blanks trimmed
   std::string body;                     // empty when the body was not read
 };

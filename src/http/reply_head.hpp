@@ -46,9 +46,6 @@ class ReplyHeadReader {
   bool expects_status_line() const { return expect_status_line_; }
   /// Whether the head of the final reply is complete.
   bool done() const { return done_; }
-  /// The first Content-Length of the final reply so far: checked, and kept
-  /// only to check the next one against it.
-  const std::optional<std::uint64_t>& content_length() const { return content_length_; }
   /// The failure text of the bad line, empty while every line was good.
   const std::string& failure() const { return failure_; }
 
@@ -58,6 +55,8 @@ class ReplyHeadReader {
   bool fail(std::string_view kind, std::string_view line);
 
   HttpReply& reply_;
+  // The first Content-Length of the final reply so far, checked, and kept
+  // only to check the next one against it.
   std::optional<std::uint64_t> content_length_;
   bool chunked_ = false;  // a Transfer-Encoding "chunked" came
   bool expect_status_line_ = true;

@@ -1,6 +1,7 @@
 // The four modes of the agent and the choice between them. Each mode runs on
-// the calling (main) thread, loads the Config first, and returns the exit
-// status of the process, which is 0 unless it ends abnormally.
+// the calling (main) thread, loads the Config before it does anything that
+// uses it, and returns the exit status of the process, which is 0 unless it
+// ends abnormally.
 #pragma once
 
 #include <string>

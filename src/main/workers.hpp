@@ -25,6 +25,9 @@ namespace veltra {
 /// flag; tests drive the schedule with their own.
 using Sleep = std::function<bool(std::chrono::seconds)>;
 
+/// The loops above, each on the thread that calls it: blocks in its
+/// requests and sleeps, and returns once the flag is read set or a sleep was
+/// cut short.
 void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                       const Sleep& sleep);
 void policy_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,

@@ -149,7 +149,8 @@ TEST(HttpClientRedirects, FollowOnlyTheCodesAndMethodsThatAllowIt) {
     const Result<HttpReply> reply = send(client, c.method, server.url(path));
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->url, server.url(c.final_path == nullptr ? path : c.final_path));
+    // The reply is the last request's.
+    EXPECT_EQ(targets(server.requests()).back(), c.final_path == nullptr ? path : c.final_path);
     const std::vector<SeenRequest> seen = server.requests_to("/target");
     server.forget();
     if (std::string(c.target_saw).empty()) {
@@ -214,7 +215,6 @@ TEST(HttpClientRedirects, EveryLocationResolvesAgainstTheCurrentUrl) {
     const Result<HttpReply> reply = client.get(server.url(base), true);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply->body, "landed");
-    EXPECT_EQ(reply->url, server.url(target));
     EXPECT_EQ(targets(server.requests()), (std::vector<std::string>{base, target}));
   }
 }
@@ -249,7 +249,7 @@ TEST(HttpClientRedirects, FailureTexts) {
     const Result<HttpReply> reply = send(client, c.method, server.url(c.path));
     if (c.expected.empty()) {
       ASSERT_TRUE(reply.ok()) << reply.error();
-      EXPECT_EQ(reply->url, server.url("/chain/0"));
+      EXPECT_EQ(targets(server.requests()).back(), "/chain/0");
       continue;
     }
     ASSERT_FALSE(reply.ok());
@@ -668,11 +668,9 @@ TEST(HttpClientWire, GetSendsTheNormalisedUrlWithOnlyTheExpectedHeaders) {
   // A base URL with a trailing slash keeps its double slash; a space and
   // non-ASCII text are percent-encoded; dot segments go.
   const std::string url = server.url("//maker/./veltra/x?type=a b&n=中");
-  const std::string normalised = server.url("//maker/veltra/x?type=a%20b&n=%E4%B8%AD");
 
   const Result<HttpReply> reply = client.get(url, true);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(reply->url, normalised);
   EXPECT_EQ(reply->body, "ok");
   ASSERT_EQ(server.requests().size(), 1u);
   const WireRequest wire = parse_wire(server.requests()[0]);
@@ -705,7 +703,6 @@ TEST(HttpClientWire, TheTargetCarriesOnlyCharactersThatMayStandThere) {
     SCOPED_TRACE(raw);
     const Result<HttpReply> reply = client.get(server.url(raw), true);
     ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(reply->url, server.url(sent));
     ASSERT_EQ(server.requests().size(), i + 1);
     EXPECT_EQ(server.request_lines()[i], "GET " + sent + " HTTP/1.1");
   }
@@ -742,14 +739,13 @@ TEST(HttpClientWire, NoCredentialsLeaveTheClient) {
 
   const Result<HttpReply> direct = client.get(with_login + "/target", true);
   ASSERT_TRUE(direct.ok()) << direct.error();
-  EXPECT_EQ(direct->url, server.url("/target"));
+  EXPECT_EQ(direct->body, "target");
   const std::string location = with_login + "/target";
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     const Result<HttpReply> redirected =
         send(client, method, server.url(status_path(302, location.c_str())));
     ASSERT_TRUE(redirected.ok()) << redirected.error();
-    EXPECT_EQ(redirected->url, server.url("/target"));
     EXPECT_EQ(redirected->body, "target");
   }
   const std::vector<SeenRequest> seen = server.requests_to("/target");

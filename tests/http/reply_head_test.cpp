@@ -82,7 +82,22 @@ TEST(ReplyHead, TakesTheStatusAndTheHeadersTheClientNeeds) {
     EXPECT_FALSE(reader.expects_status_line());
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.location, c.location);
-    EXPECT_EQ(reader.content_length(), c.content_length);
+    // The length the reader holds is the one a later Content-Length of the
+    // same head must agree with; with none held, any later one is taken.
+    const auto with_later_length = [&c](std::uint64_t length) {
+      std::vector<std::string> lines = c.lines;
+      lines.insert(lines.end() - 1, "Content-Length: " + std::to_string(length));
+      HttpReply later_reply;
+      ReplyHeadReader later(later_reply);
+      read_lines(later, lines);
+      return later.failure().empty();
+    };
+    if (c.content_length) {
+      EXPECT_TRUE(with_later_length(*c.content_length));
+      EXPECT_FALSE(with_later_length(*c.content_length == 0 ? 1 : *c.content_length - 1));
+    } else {
+      EXPECT_TRUE(with_later_length(5));
+    }
   }
 }
 
