@@ -19,7 +19,7 @@
 namespace veltra {
 
 /// Whether the request of one exchange may still go out on a new
-/// connection (see http_client.hpp): the client marks the first byte
+/// connection (see http_client.cpp): the client marks the first byte
 /// written, and the handle refuses a new connection after it.
 struct SendOnce {
   bool request_sent = false;    // some of the request has gone out on a connection

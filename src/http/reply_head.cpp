@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace veltra {
 namespace {
@@ -29,13 +30,15 @@ bool is_field_text(std::string_view text) {
   return true;
 }
 
-/// The status of "HTTP/1.x NNN[ reason]", or 0 when the line is malformed.
-long parse_status_line(std::string_view line) {
+/// The status of "HTTP/1.x NNN[ reason]"; nothing when the line is malformed.
+std::optional<long> parse_status_line(std::string_view line) {
   if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !is_digit(line[7]) || line[8] != ' ' ||
       line[9] < '1' || line[9] > '9' || !is_digit(line[10]) || !is_digit(line[11])) {
-    return 0;
+    return std::nullopt;
   }
-  if (line.size() > 12 && (line[12] != ' ' || !is_field_text(line.substr(13)))) return 0;
+  if (line.size() > 12 && (line[12] != ' ' || !is_field_text(line.substr(13)))) {
+    return std::nullopt;
+  }
   return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
@@ -110,8 +113,9 @@ bool ReplyHeadReader::take(std::string_view line) {
 }
 
 bool ReplyHeadReader::take_status_line(std::string_view line) {
-  reply_.status = parse_status_line(line);
-  if (reply_.status == 0) return fail("Bad Status: malformed status line", line);
+  const std::optional<long> status = parse_status_line(line);
+  if (!status) return fail("Bad Status: malformed status line", line);
+  reply_.status = *status;
   expect_status_line_ = false;
   reply_.location.reset();
   content_length_.reset();

@@ -17,10 +17,6 @@ void call(Operation operation) noexcept {
   }
 }
 
-bool shutting_down(const ShutdownFlag& shutdown) {
-  return shutdown.is_set();
-}
-
 // Whether `sleep` passed its whole `duration`: a stop that cut it short ends
 // the worker without another call.
 bool slept(const Sleep& sleep, std::chrono::seconds duration) noexcept {
@@ -34,7 +30,7 @@ bool slept(const Sleep& sleep, std::chrono::seconds duration) noexcept {
 void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                       const Sleep& sleep) {
   call([&] { comm->heartbeat(); });
-  while (!shutting_down(*shutdown)) {
+  while (!shutdown->is_set()) {
     if (!slept(sleep, 30s)) return;
     call([&] { comm->heartbeat(); });
   }
@@ -43,7 +39,7 @@ void heartbeat_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<Shutdo
 void policy_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                    const Sleep& sleep) {
   if (!slept(sleep, 10s)) return;
-  while (!shutting_down(*shutdown)) {
+  while (!shutdown->is_set()) {
     call([&] { comm->pull_policy(); });
     call([&] { comm->get_whitelist(); });
     if (!slept(sleep, 300s)) return;
@@ -53,7 +49,7 @@ void policy_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownF
 void update_worker(std::shared_ptr<Communicator> comm, std::shared_ptr<ShutdownFlag> shutdown,
                    const Sleep& sleep) {
   if (!slept(sleep, 30s)) return;
-  while (!shutting_down(*shutdown)) {
+  while (!shutdown->is_set()) {
     call([&] { comm->check_update(); });
     if (!slept(sleep, 300s)) return;
   }
