@@ -85,9 +85,9 @@ class HttpClient {
 
  private:
   struct Handles;
-  struct Request;
 
-  Result<HttpReply> send(const Request& request);
+  // What post() and get() share; `post_body` is null for a GET.
+  Result<HttpReply> send(std::string_view url, const std::string* post_body, bool read_body);
 
   std::unique_ptr<Handles> handles_;  // the curl handles and what they share
   const std::chrono::milliseconds time_limit_;
