@@ -74,7 +74,9 @@ class ChildWatch {
   /// Blocks until the child has ended, a watched descriptor is readable, or
   /// `timeout` has passed; a signal may end it early with nothing seen.
   Seen wait(std::chrono::milliseconds timeout);
-  /// Starts watching `fd` as descriptor `k`, which was -1 until now.
+  /// Starts watching `fd` as descriptor `k`, which was -1 until now. A
+  /// descriptor the system refuses to watch (macOS) stays unwatched: only
+  /// the child's end and the time limit end the wait then.
   void add(size_t k, int fd);
   /// Stops watching descriptor `k` (its end has been read).
   void forget(size_t k);
