@@ -106,10 +106,10 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   for (int e = 0; e < count; ++e) {
     const struct kevent& event = events[e];
     if (event.filter == EVFILT_PROC) {
-      // The kqueue refuses a child that has become a zombie (macOS says
-      // ESRCH, a kernel of the same line may say otherwise): one refused
-      // that has ended ended before it could be watched. Any other refusal
-      // leaves the child unwatched, and the watch unusable.
+      // The kqueue refuses a child that is a zombie already, with ESRCH on
+      // macOS (other Darwin kernels give other errors), so a refused child
+      // is asked after: one that has ended did so before it was watched.
+      // Any other refusal leaves the child unwatched and the watch unusable.
       if ((event.flags & EV_ERROR) == 0 || has_ended(pid_)) {
         seen.child_ended = ended_ = true;
       } else {
