@@ -86,7 +86,7 @@ class ChildWatch {
   std::vector<int> fds_;  // -1: not watched
   int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
   // macOS only: the kqueue has been given what it watches (by the first
-  // wait), and the child was seen to end before it could be watched.
+  // wait), and the child has been seen to end, which the kqueue tells once.
   bool registered_ = false;
   bool ended_ = false;
 };
