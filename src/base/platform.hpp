@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,16 +37,17 @@ Result<std::array<int, 2>> open_pipe();
 /// Adds to `actions`, after the actions already there, what makes a child
 /// started with them keep exactly descriptors 0, 1 and 2 (as the earlier
 /// actions leave them) and no other, even one that a library opened without
-/// close-on-exec; adds to `spawn_flags` the flags that posix_spawnattr_setflags
-/// must then be given. Call last, just before posix_spawn.
-void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& spawn_flags);
+/// close-on-exec. Gives the flags that posix_spawnattr_setflags must then be
+/// given as well. Call last, just before posix_spawn.
+short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions);
 
 /// A child process and the descriptors its runner reads, watched together:
 /// one blocking call waits for whichever comes first of data (or an end) on
 /// a descriptor, the end of the child, and a time limit, and nothing wakes
 /// it while none of them happens (Linux: a pidfd polled beside the
-/// descriptors; macOS: a kqueue holding the descriptors and the child's
-/// exit). Belongs to the one thread that runs the child.
+/// descriptors; macOS: the calling thread's kqueue, kept from one watch to
+/// the next, holding the descriptors and the child's exit). Belongs to the
+/// one thread that made it, which runs the child.
 class ChildWatch {
  public:
   /// The most descriptors one watch takes.
@@ -72,7 +74,8 @@ class ChildWatch {
   /// child at the first wait); wait() must not be called then.
   bool usable() const;
   /// Blocks until the child has ended, a watched descriptor is readable, or
-  /// `timeout` has passed; a signal may end it early with nothing seen.
+  /// `timeout` has passed. It may end early with nothing seen: on a signal,
+  /// or (macOS) when what an earlier watch of the thread left has fired.
   Seen wait(std::chrono::milliseconds timeout);
   /// Starts watching `fd` as descriptor `k`, which was -1 until now. A
   /// descriptor the system refuses to watch (macOS) stays unwatched: only
@@ -84,9 +87,11 @@ class ChildWatch {
  private:
   pid_t pid_;
   std::vector<int> fds_;  // -1: not watched
-  int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
-  // macOS only: the kqueue has been given what it watches (by the first
-  // wait), and the child has been seen to end, which the kqueue tells once.
+  int handle_ = -1;       // the pidfd (Linux) or the thread's kqueue (macOS); -1 if none
+  // macOS only: the number that marks this watch's filters in the kqueue;
+  // the kqueue has been given what it watches (by the first wait); and the
+  // child has been seen to end, which the kqueue tells once.
+  uintptr_t mark_ = 0;
   bool registered_ = false;
   bool ended_ = false;
 };

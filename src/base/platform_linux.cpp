@@ -37,15 +37,19 @@ Result<std::array<int, 2>> open_pipe() {
   return fds;
 }
 
-void keep_only_standard_descriptors(posix_spawn_file_actions_t& actions, short& spawn_flags) {
-  (void)spawn_flags;
+short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions) {
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  return 0;
 }
 
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
     : pid_(pid),
       fds_(fds.begin(), fds.end()),
       handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ChildWatch::~ChildWatch() {
+  if (handle_ >= 0) ::close(handle_);
+}
 
 bool ChildWatch::usable() const {
   return handle_ >= 0;

@@ -90,9 +90,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  short flags = 0;
-  keep_only_standard_descriptors(actions.get(), flags);
-  SpawnAttributes attributes(flags);
+  SpawnAttributes attributes(keep_only_standard_descriptors(actions.get()));
   pid_t pid = 0;
   if (::posix_spawnp(&pid, program.c_str(), &actions.get(), attributes.get(), argv.data(),
                      environ) != 0) {

@@ -121,6 +121,50 @@ TEST(ChildWatch, AnUnrelatedDescriptorReadableFirstIsSeenAloneThenTheEnd) {
   for (int fd : fds) ::close(fd);
 }
 
+// What an earlier watch on the same thread left behind does not reach a later
+// one: the end of a child it watched, killed and reaped without that end being
+// waited for, and a descriptor it watched that turns readable once it is gone.
+TEST(ChildWatch, IsNotWokenByWhatAnEarlierWatchLeft) {
+  const Result<std::array<int, 2>> pipe = open_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  const std::array<int, 2> fds = pipe.value();
+  {
+    std::optional<test::Child> earlier =
+        test::Child::start({"sleep", "60"}, test::environment_with({}));
+    ASSERT_TRUE(earlier.has_value());
+    ASSERT_GT(earlier->pid(), 0);
+    const std::array<int, 1> watched = {fds[0]};
+    ChildWatch watch(earlier->pid(), watched);
+    ASSERT_TRUE(watch.usable());
+    EXPECT_EQ(watch.wait(0ms).readable, 0u);
+    ::kill(earlier->pid(), SIGKILL);
+    ASSERT_TRUE(ended_within_30s(earlier->pid()));
+    ASSERT_TRUE(earlier->wait().has_value());
+  }
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+
+  std::optional<test::Child> child =
+      test::Child::start({"sleep", "60"}, test::environment_with({}));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_GT(child->pid(), 0);
+  ChildWatch watch(child->pid(), {});
+  ASSERT_TRUE(watch.usable());
+  // 300 ms of waits of 100 ms: nothing is seen, and the waits do not spin.
+  ChildWatch::Seen seen;
+  int waits = 0;
+  for (const auto end = Clock::now() + 300ms; Clock::now() < end; ++waits) {
+    const ChildWatch::Seen once = watch.wait(100ms);
+    seen.child_ended |= once.child_ended;
+    seen.readable |= once.readable;
+  }
+  EXPECT_FALSE(seen.child_ended);
+  EXPECT_EQ(seen.readable, 0u);
+  EXPECT_LE(waits, 10);
+  ::kill(child->pid(), SIGKILL);
+  EXPECT_TRUE(wait_for(watch, [](const ChildWatch::Seen& s) { return s.child_ended; }).child_ended);
+  for (const int fd : fds) ::close(fd);
+}
+
 TEST(Platform, TellsTheExecutablesOwnPath) {
   const std::optional<std::string> path = executable_path();
   ASSERT_TRUE(path.has_value());

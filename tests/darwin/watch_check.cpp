@@ -2,6 +2,7 @@
 // kqueue: scripts/test-darwin builds this for x86_64 and runs it inside
 // Darling, where the suite itself cannot run. Prints a line per fault and
 // then "watch: passed" or "watch: N faults"; exits 1 on a fault.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@ int faults = 0;
 void expect(bool holds, const char* what) {
   if (holds) return;
   std::printf("watch: fault: %s\n", what);
+  std::fflush(stdout);
   ++faults;
 }
 
@@ -101,6 +103,59 @@ void descriptor_first_then_the_end() {
   ::close(fds[1]);
 }
 
+// What an earlier watch of the thread left in its kqueue: the exit of a
+// child it watched, killed and reaped with no wait taking that exit, and a
+// descriptor it watched that turns readable once it is gone.
+void not_woken_by_an_earlier_watch() {
+  int fds[2];
+  expect(::pipe(fds) == 0, "no pipe");
+  const pid_t earlier = start("sleep", "60");
+  {
+    const int watched[] = {fds[0]};
+    veltra::ChildWatch watch(earlier, watched);
+    expect(watch.wait(0ms).readable == 0, "an empty pipe was seen readable");
+    ::kill(earlier, SIGKILL);
+    expect(ended_within_30s(earlier) && reaped(earlier), "the killed child did not end");
+  }
+  expect(::write(fds[1], "x", 1) == 1, "cannot write the pipe");
+  const pid_t pid = start("sleep", "60");
+  veltra::ChildWatch watch(pid, {});
+  veltra::ChildWatch::Seen seen;
+  int waits = 0;
+  for (const auto end = Clock::now() + 300ms; Clock::now() < end; ++waits) {
+    const veltra::ChildWatch::Seen once = watch.wait(100ms);
+    seen.child_ended |= once.child_ended;
+    seen.readable |= once.readable;
+  }
+  expect(!seen.child_ended, "the end of an earlier watch's child was seen");
+  expect(seen.readable == 0, "an earlier watch's descriptor was seen");
+  expect(waits <= 10, "the waits spun on what an earlier watch left");
+  ::kill(pid, SIGKILL);
+  expect(wait_for_end(watch).child_ended && reaped(pid), "a killed child is not seen ended");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+int open_descriptors() {
+  int open = 0;
+  for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return open;
+}
+
+// Runs on a thread of their own, whose kqueue goes when the thread ends.
+// (Not on two threads at once: Darling's posix_spawn, a fork, can then leave
+// a child that never reaches its exec, and the caller waiting for it.)
+void a_threads_runs_leave_no_descriptor() {
+  const int before = open_descriptors();
+  int failed = 0;
+  std::thread runs([&failed] {
+    for (int run = 0; run < 50; ++run) failed += veltra::run_captured("true", {}).succeeded ? 0 : 1;
+  });
+  runs.join();
+  expect(failed == 0, "a run on another thread failed");
+  expect(open_descriptors() == before, "an ended thread's runs left a descriptor open");
+}
+
 // Many of these have ended before their watch's first wait.
 void quick_children_succeed() {
   int failed = 0;
@@ -115,6 +170,8 @@ int main() {
   ends_later();
   descriptor_first_then_the_end();
   quick_children_succeed();
+  not_woken_by_an_earlier_watch();
+  a_threads_runs_leave_no_descriptor();
   if (faults == 0) {
     std::printf("watch: passed\n");
   } else {
