@@ -85,15 +85,17 @@ class ChildWatch {
   void forget(size_t k);
 
  private:
-  pid_t pid_;
   std::vector<int> fds_;  // -1: not watched
   int handle_ = -1;       // the pidfd (Linux) or the thread's kqueue (macOS); -1 if none
-  // macOS only: the number that marks this watch's filters in the kqueue;
-  // the kqueue has been given what it watches (by the first wait); and the
-  // child has been seen to end, which the kqueue tells once.
+#if defined(__APPLE__)
+  pid_t pid_;
+  // The number that marks this watch's filters in the thread's kqueue; the
+  // kqueue has been given what it watches (by the first wait); the child has
+  // been seen to end, which the kqueue tells once.
   uintptr_t mark_ = 0;
   bool registered_ = false;
   bool ended_ = false;
+#endif
 };
 
 /// How long the system has been awake, on the clock that ChildWatch::wait

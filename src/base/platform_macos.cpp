@@ -88,7 +88,7 @@ bool has_ended(pid_t pid) {
 }  // namespace
 
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
-    : pid_(pid), fds_(fds.begin(), fds.end()) {
+    : fds_(fds.begin(), fds.end()), pid_(pid) {
   if (fds_.size() > kMaxDescriptors) fds_.resize(kMaxDescriptors);
   ThreadQueue& queue = thread_queue();
   handle_ = queue.fd;
