@@ -14,7 +14,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +44,8 @@ short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions);
 /// one blocking call waits for whichever comes first of data (or an end) on
 /// a descriptor, the end of the child, and a time limit, and nothing wakes
 /// it while none of them happens (Linux: a pidfd polled beside the
-/// descriptors; macOS: the calling thread's kqueue, kept from one watch to
-/// the next, holding the descriptors and the child's exit). Belongs to the
-/// one thread that made it, which runs the child.
+/// descriptors; macOS: a kqueue holding the descriptors and the child's
+/// exit). Belongs to the one thread that runs the child.
 class ChildWatch {
  public:
   /// The most descriptors one watch takes.
@@ -74,8 +72,7 @@ class ChildWatch {
   /// child at the first wait); wait() must not be called then.
   bool usable() const;
   /// Blocks until the child has ended, a watched descriptor is readable, or
-  /// `timeout` has passed. It may end early with nothing seen: on a signal,
-  /// or (macOS) when what an earlier watch of the thread left has fired.
+  /// `timeout` has passed; a signal may end it early with nothing seen.
   Seen wait(std::chrono::milliseconds timeout);
   /// Starts watching `fd` as descriptor `k`, which was -1 until now. A
   /// descriptor the system refuses to watch (macOS) stays unwatched: only
@@ -85,17 +82,13 @@ class ChildWatch {
   void forget(size_t k);
 
  private:
-  std::vector<int> fds_;  // -1: not watched
-  int handle_ = -1;       // the pidfd (Linux) or the thread's kqueue (macOS); -1 if none
-#if defined(__APPLE__)
   pid_t pid_;
-  // The number that marks this watch's filters in the thread's kqueue; the
-  // kqueue has been given what it watches (by the first wait); the child has
-  // been seen to end, which the kqueue tells once.
-  uintptr_t mark_ = 0;
+  std::vector<int> fds_;  // -1: not watched
+  int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
+  // macOS only: the kqueue has been given what it watches (by the first
+  // wait), and the child has been seen to end, which the kqueue tells once.
   bool registered_ = false;
   bool ended_ = false;
-#endif
 };
 
 /// How long the system has been awake, on the clock that ChildWatch::wait

@@ -50,31 +50,10 @@ short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions) {
 
 namespace {
 
-// The kqueue of the calling thread, made by its first watch and kept until
-// the thread ends, so that a watch costs one kevent call and no kqueue or
-// close of its own. A kqueue is not inherited by children, so it needs no
-// close-on-exec. Each watch marks what it registers with its own number,
-// which the kqueue hands back with every event.
-struct ThreadQueue {
-  int fd = -1;
-  uintptr_t watches = 0;  // the number of the latest watch
-  ~ThreadQueue() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-ThreadQueue& thread_queue() {
-  thread_local ThreadQueue queue;
-  // A thread out of descriptors tries again at its next watch.
-  if (queue.fd < 0) queue.fd = ::kqueue();
-  return queue;
-}
-
 // Adds (or deletes) one filter at once; whether the kqueue took the change.
-bool change(int kqueue, uintptr_t ident, int16_t filter, uint16_t flags, uint32_t fflags,
-            uintptr_t mark) {
+bool change(int kqueue, uintptr_t ident, int16_t filter, uint16_t flags, uint32_t fflags) {
   struct kevent entry;
-  EV_SET(&entry, ident, filter, flags, fflags, 0, reinterpret_cast<void*>(mark));
+  EV_SET(&entry, ident, filter, flags, fflags, 0, nullptr);
   return ::kevent(kqueue, &entry, 1, nullptr, 0, nullptr) == 0;
 }
 
@@ -87,19 +66,12 @@ bool has_ended(pid_t pid) {
 
 }  // namespace
 
+// A kqueue is not inherited by children, so it needs no close-on-exec. What it
+// watches is handed to it with the first wait, in the same call.
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
-    : fds_(fds.begin(), fds.end()), pid_(pid) {
+    : pid_(pid), fds_(fds.begin(), fds.end()), handle_(::kqueue()) {
   if (fds_.size() > kMaxDescriptors) fds_.resize(kMaxDescriptors);
-  ThreadQueue& queue = thread_queue();
-  handle_ = queue.fd;
-  mark_ = ++queue.watches;
 }
-
-// The kqueue stays with the thread, and what this watch registered is left to
-// go by itself: the child's exit fires once, a descriptor's filter goes when
-// the descriptor is closed, and one that turns readable first is deleted by
-// the next wait that sees it.
-ChildWatch::~ChildWatch() = default;
 
 bool ChildWatch::usable() const {
   return handle_ >= 0;
@@ -111,16 +83,15 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
   // returns at once without waiting.
   std::array<struct kevent, kMaxDescriptors + 1> changes;
   int change_count = 0;
-  void* const mark = reinterpret_cast<void*>(mark_);
   if (!registered_) {
     for (const int fd : fds_) {
       if (fd >= 0) {
         EV_SET(&changes[change_count++], static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0, 0,
-               mark);
+               nullptr);
       }
     }
-    EV_SET(&changes[change_count++], static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD | EV_ONESHOT,
-           NOTE_EXIT, 0, mark);
+    EV_SET(&changes[change_count++], static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD, NOTE_EXIT,
+           0, nullptr);
     registered_ = true;
   }
   Seen seen;
@@ -134,15 +105,6 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
                              static_cast<int>(events.size()), &limit);
   for (int e = 0; e < count; ++e) {
     const struct kevent& event = events[e];
-    if (event.udata != mark) {
-      // An earlier watch's: a killed child's exit, which fired once and is
-      // gone, or a descriptor that has since turned readable, which would
-      // fire at every wait until deleted.
-      if (event.filter == EVFILT_READ) {
-        change(handle_, event.ident, EVFILT_READ, EV_DELETE, 0, 0);
-      }
-      continue;
-    }
     if (event.filter == EVFILT_PROC) {
       // The kqueue refuses a child that is a zombie already, with ESRCH on
       // macOS (other Darwin kernels give other errors), so a refused child
@@ -151,6 +113,7 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
       if ((event.flags & EV_ERROR) == 0 || has_ended(pid_)) {
         seen.child_ended = ended_ = true;
       } else {
+        ::close(handle_);
         handle_ = -1;
         return Seen{};
       }
@@ -171,13 +134,11 @@ ChildWatch::Seen ChildWatch::wait(std::chrono::milliseconds timeout) {
 }
 
 void ChildWatch::add(size_t k, int fd) {
-  if (change(handle_, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0, mark_)) fds_[k] = fd;
+  if (change(handle_, static_cast<uintptr_t>(fd), EVFILT_READ, EV_ADD, 0)) fds_[k] = fd;
 }
 
 void ChildWatch::forget(size_t k) {
-  if (fds_[k] >= 0) {
-    change(handle_, static_cast<uintptr_t>(fds_[k]), EVFILT_READ, EV_DELETE, 0, mark_);
-  }
+  if (fds_[k] >= 0) change(handle_, static_cast<uintptr_t>(fds_[k]), EVFILT_READ, EV_DELETE, 0);
   fds_[k] = -1;
 }
 

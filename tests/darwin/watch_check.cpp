@@ -103,9 +103,9 @@ void descriptor_first_then_the_end() {
   ::close(fds[1]);
 }
 
-// What an earlier watch of the thread left in its kqueue: the exit of a
-// child it watched, killed and reaped with no wait taking that exit, and a
-// descriptor it watched that turns readable once it is gone.
+// What an earlier watch of the thread left behind: the exit of a child it
+// watched, killed and reaped with no wait taking that exit, and a descriptor
+// it watched that turns readable once it is gone.
 void not_woken_by_an_earlier_watch() {
   int fds[2];
   expect(::pipe(fds) == 0, "no pipe");
@@ -142,7 +142,7 @@ int open_descriptors() {
   return open;
 }
 
-// Runs on a thread of their own, whose kqueue goes when the thread ends.
+// Runs on a thread of their own leave no descriptor open once it has ended.
 // (Not on two threads at once: Darling's posix_spawn, a fork, can then leave
 // a child that never reaches its exec, and the caller waiting for it.)
 void a_threads_runs_leave_no_descriptor() {
