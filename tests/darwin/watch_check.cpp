@@ -136,6 +136,15 @@ void not_woken_by_an_earlier_watch() {
   ::close(fds[1]);
 }
 
+// How many of `count` runs of a child that ends at once failed.
+int failed_quick_runs(int count) {
+  int failed = 0;
+  for (int run = 0; run < count; ++run) {
+    if (!veltra::run_captured("true", {}).succeeded) ++failed;
+  }
+  return failed;
+}
+
 int open_descriptors() {
   int open = 0;
   for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
@@ -148,9 +157,7 @@ int open_descriptors() {
 void a_threads_runs_leave_no_descriptor() {
   const int before = open_descriptors();
   int failed = 0;
-  std::thread runs([&failed] {
-    for (int run = 0; run < 50; ++run) failed += veltra::run_captured("true", {}).succeeded ? 0 : 1;
-  });
+  std::thread runs([&failed] { failed = failed_quick_runs(50); });
   runs.join();
   expect(failed == 0, "a run on another thread failed");
   expect(open_descriptors() == before, "an ended thread's runs left a descriptor open");
@@ -158,9 +165,7 @@ void a_threads_runs_leave_no_descriptor() {
 
 // Many of these have ended before their watch's first wait.
 void quick_children_succeed() {
-  int failed = 0;
-  for (int run = 0; run < 100; ++run) failed += veltra::run_captured("true", {}).succeeded ? 0 : 1;
-  expect(failed == 0, "a run of a child that ends at once failed");
+  expect(failed_quick_runs(100) == 0, "a run of a child that ends at once failed");
 }
 
 }  // namespace
