@@ -45,7 +45,8 @@ short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions);
 /// a descriptor, the end of the child, and a time limit, and nothing wakes
 /// it while none of them happens (Linux: a pidfd polled beside the
 /// descriptors; macOS: a kqueue holding the descriptors and the child's
-/// exit). Belongs to the one thread that runs the child.
+/// exit, one that an earlier watch left empty when there is one). Belongs
+/// to the one thread that runs the child.
 class ChildWatch {
  public:
   /// The most descriptors one watch takes.
@@ -82,13 +83,15 @@ class ChildWatch {
   void forget(size_t k);
 
  private:
-  pid_t pid_;
   std::vector<int> fds_;  // -1: not watched
   int handle_ = -1;       // the pidfd (Linux) or the kqueue (macOS); -1 if none
-  // macOS only: the kqueue has been given what it watches (by the first
-  // wait), and the child has been seen to end, which the kqueue tells once.
+#if defined(__APPLE__)
+  pid_t pid_;
+  // The kqueue has been given what it watches (by the first wait); the child
+  // has been seen to end, which the kqueue tells once.
   bool registered_ = false;
   bool ended_ = false;
+#endif
 };
 
 /// How long the system has been awake, on the clock that ChildWatch::wait

@@ -43,9 +43,11 @@ short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions) {
 }
 
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
-    : pid_(pid),
-      fds_(fds.begin(), fds.end()),
-      handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    : fds_(fds.begin(), fds.end()), handle_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ChildWatch::~ChildWatch() {
+  if (handle_ >= 0) ::close(handle_);
+}
 
 bool ChildWatch::usable() const {
   return handle_ >= 0;

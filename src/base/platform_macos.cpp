@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/platform.hpp"
 
 namespace veltra {
@@ -50,6 +51,53 @@ short keep_only_standard_descriptors(posix_spawn_file_actions_t& actions) {
 
 namespace {
 
+// Kqueues that ended watches left empty, kept for later ones, so that a watch
+// costs no kqueue and no close call of its own. A kqueue is not inherited by
+// children, so it needs no close-on-exec. Safe from any thread.
+class IdleQueues {
+ public:
+  IdleQueues() { idle_.reserve(kMaxIdle); }
+
+  /// An idle kqueue, or a new one; -1 when the process is out of descriptors.
+  int take() {
+    {
+      MutexLock lock(mutex_);
+      if (!idle_.empty()) {
+        const int kqueue = idle_.back();
+        idle_.pop_back();
+        return kqueue;
+      }
+    }
+    return ::kqueue();
+  }
+
+  /// Keeps the empty `kqueue` for a later watch, or closes it when enough
+  /// wait already.
+  void give_back(int kqueue) {
+    {
+      MutexLock lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(kqueue);
+        return;
+      }
+    }
+    ::close(kqueue);
+  }
+
+ private:
+  // About as many as the agent has threads that run children at once.
+  static constexpr size_t kMaxIdle = 4;
+
+  Mutex mutex_;
+  std::vector<int> idle_ GUARDED_BY(mutex_);
+};
+
+// Never destroyed: a thread may still end a watch while the process exits.
+IdleQueues& idle_queues() {
+  static IdleQueues& queues = *new IdleQueues;
+  return queues;
+}
+
 // Adds (or deletes) one filter at once; whether the kqueue took the change.
 bool change(int kqueue, uintptr_t ident, int16_t filter, uint16_t flags, uint32_t fflags) {
   struct kevent entry;
@@ -66,11 +114,46 @@ bool has_ended(pid_t pid) {
 
 }  // namespace
 
-// A kqueue is not inherited by children, so it needs no close-on-exec. What it
-// watches is handed to it with the first wait, in the same call.
+// What the kqueue watches is handed to it with the first wait, in the same call.
 ChildWatch::ChildWatch(pid_t pid, std::span<const int> fds)
-    : pid_(pid), fds_(fds.begin(), fds.end()), handle_(::kqueue()) {
+    : fds_(fds.begin(), fds.end()), handle_(idle_queues().take()), pid_(pid) {
   if (fds_.size() > kMaxDescriptors) fds_.resize(kMaxDescriptors);
+}
+
+// Deletes, in one call, every filter the watch may still have, so that the
+// kqueue goes back empty; EV_RECEIPT has the call tell each deletion's result
+// instead of events. A filter already gone (the child's exit, once told, or
+// one never registered) answers ENOENT; any other answer, and the kqueue is
+// closed instead, as one whose contents are not known.
+ChildWatch::~ChildWatch() {
+  if (handle_ < 0) return;
+  std::array<struct kevent, kMaxDescriptors + 1> changes;
+  int change_count = 0;
+  for (const int fd : fds_) {
+    if (fd >= 0) {
+      EV_SET(&changes[change_count++], static_cast<uintptr_t>(fd), EVFILT_READ,
+             EV_DELETE | EV_RECEIPT, 0, 0, nullptr);
+    }
+  }
+  if (registered_) {
+    EV_SET(&changes[change_count++], static_cast<uintptr_t>(pid_), EVFILT_PROC,
+           EV_DELETE | EV_RECEIPT, 0, 0, nullptr);
+  }
+  std::array<struct kevent, kMaxDescriptors + 1> receipts;
+  const timespec now = {0, 0};
+  const int count = change_count == 0 ? 0
+                                      : ::kevent(handle_, changes.data(), change_count,
+                                                 receipts.data(), change_count, &now);
+  bool empty = count == change_count;
+  for (int r = 0; empty && r < count; ++r) {
+    const struct kevent& receipt = receipts[r];
+    empty = (receipt.flags & EV_ERROR) != 0 && (receipt.data == 0 || receipt.data == ENOENT);
+  }
+  if (empty) {
+    idle_queues().give_back(handle_);
+  } else {
+    ::close(handle_);
+  }
 }
 
 bool ChildWatch::usable() const {

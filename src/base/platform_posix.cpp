@@ -1,7 +1,6 @@
 // The platform functions of src/base/platform.hpp that macOS and Linux
 // implement alike, with POSIX calls and the locale extensions both have.
 #include <locale.h>
-#include <unistd.h>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
@@ -29,10 +28,6 @@ std::string os_error_text(int error_number) {
   char buffer[256] = {};
   const char* text = description(::strerror_r(error_number, buffer, sizeof buffer), buffer);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
-
-ChildWatch::~ChildWatch() {
-  if (handle_ >= 0) ::close(handle_);
 }
 
 double parse_c_double(const char* text) {

@@ -151,16 +151,19 @@ int open_descriptors() {
   return open;
 }
 
-// Runs on a thread of their own leave no descriptor open once it has ended.
-// (Not on two threads at once: Darling's posix_spawn, a fork, can then leave
-// a child that never reaches its exec, and the caller waiting for it.)
-void a_threads_runs_leave_no_descriptor() {
+// Runs leave no descriptor open but the kqueues kept for later watches, which
+// threads that run children one after another share. (Not on two threads at
+// once: Darling's posix_spawn, a fork, can then leave a child that never
+// reaches its exec, and the caller waiting for it.)
+void runs_leave_no_descriptor_but_kept_kqueues() {
   const int before = open_descriptors();
   int failed = 0;
-  std::thread runs([&failed] { failed = failed_quick_runs(50); });
-  runs.join();
+  for (int thread = 0; thread < 3; ++thread) {
+    std::thread runs([&failed] { failed += failed_quick_runs(20); });
+    runs.join();
+  }
   expect(failed == 0, "a run on another thread failed");
-  expect(open_descriptors() == before, "an ended thread's runs left a descriptor open");
+  expect(open_descriptors() == before, "runs on threads one after another left a descriptor open");
 }
 
 // Many of these have ended before their watch's first wait.
@@ -176,7 +179,7 @@ int main() {
   descriptor_first_then_the_end();
   quick_children_succeed();
   not_woken_by_an_earlier_watch();
-  a_threads_runs_leave_no_descriptor();
+  runs_leave_no_descriptor_but_kept_kqueues();
   if (faults == 0) {
     std::printf("watch: passed\n");
   } else {
