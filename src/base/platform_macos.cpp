@@ -56,17 +56,11 @@ namespace {
 // children, so it needs no close-on-exec. Safe from any thread.
 class IdleQueues {
  public:
-  IdleQueues() { idle_.reserve(kMaxIdle); }
-
   /// An idle kqueue, or a new one; -1 when the process is out of descriptors.
   int take() {
     {
       MutexLock lock(mutex_);
-      if (!idle_.empty()) {
-        const int kqueue = idle_.back();
-        idle_.pop_back();
-        return kqueue;
-      }
+      if (count_ > 0) return idle_[--count_];
     }
     return ::kqueue();
   }
@@ -76,8 +70,8 @@ class IdleQueues {
   void give_back(int kqueue) {
     {
       MutexLock lock(mutex_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(kqueue);
+      if (count_ < idle_.size()) {
+        idle_[count_++] = kqueue;
         return;
       }
     }
@@ -85,11 +79,10 @@ class IdleQueues {
   }
 
  private:
-  // About as many as the agent has threads that run children at once.
-  static constexpr size_t kMaxIdle = 4;
-
   Mutex mutex_;
-  std::vector<int> idle_ GUARDED_BY(mutex_);
+  // About as many as the agent has threads that run children at once.
+  std::array<int, 4> idle_ GUARDED_BY(mutex_);
+  size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // Never destroyed: a thread may still end a watch while the process exits.
