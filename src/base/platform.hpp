@@ -64,6 +64,8 @@ class ChildWatch {
   /// (at most kMaxDescriptors; -1 entries are skipped), which must stay open
   /// while watched.
   ChildWatch(pid_t pid, std::span<const int> fds);
+  /// Stops watching; the descriptors stay open, as the caller's. On macOS
+  /// the kqueue is left empty for a later watch, or closed.
   ~ChildWatch();
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
