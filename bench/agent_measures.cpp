@@ -178,37 +178,31 @@ int measure_cycles(const Options& options) {
   return 0;
 }
 
-// Samples after the first cycle, once every worker has run (the policy
-// worker's first run comes 10 s after the start) and then in `samples` steps
-// up to `cycles` more, so that a steady climb shows apart from a one-time
-// step.
+// Samples once every worker has run (the first cycle, the update worker's
+// first check, and the policy worker's first run, 10 s after the start) and
+// then in `samples` steps up to `cycles` more, so that a steady climb shows
+// apart from the one-time step of a worker's first run: its stack and its
+// share of the heap.
 //
 // The preload's rule cuts every 30 s wait short, and so the update worker's
-// first one too: its first check runs beside the first heartbeat. The first
-// sample waits until that check is over, as it waits for the first cycle;
-// taken at the first cycle alone, it fell before or after the check's
-// written pages (its stack, its heap) by chance, and the growth moved by
-// about 20 KiB from one run to the next.
+// first one too: its first check runs beside the first heartbeat.
 int measure_memory(const Options& options) {
   const long cycles = std::max(1L, options.number("cycles", 3000));
   const long steps = std::max(1L, options.number("samples", 6));
   AgentUnderTest agent(options.text("agent"), options.text("preload"), options.transport());
   if (!agent.running() || !wait_for_cycles(agent, 1) ||
-      !agent.home().wait_for_lines({"[更新] 检查完成"}, kDeadline)) {
+      !agent.home().wait_for_lines({"[更新] 检查完成", "[白名单] 拉取成功"}, kDeadline)) {
     return 1;
   }
+  const long first_cycles = static_cast<long>(agent.server().counts().reports);
   const std::optional<Memory> start = memory_of(agent.pid());
   if (!start) return 1;
   std::printf("private_kib_start=%ld\nprivate_dirty_kib_start=%ld\nrss_kib_start=%ld\n",
               start->private_kib, start->private_dirty_kib, start->rss_kib);
-  if (!agent.home().wait_for_lines({"[白名单] 拉取成功"}, kDeadline)) return 1;
-  const std::optional<Memory> workers_run = memory_of(agent.pid());
-  if (!workers_run) return 1;
-  std::printf("private_dirty_kib_workers_run=%ld\n", workers_run->private_dirty_kib);
   std::optional<Memory> end;
   for (long step = 1; step <= steps; ++step) {
     const long done = cycles * step / steps;
-    if (!wait_for_cycles(agent, 1 + done)) return 1;
+    if (!wait_for_cycles(agent, first_cycles + done)) return 1;
     end = memory_of(agent.pid());
     if (!end) return 1;
     std::printf("private_kib_after_%ld=%ld\nprivate_dirty_kib_after_%ld=%ld\n", done,

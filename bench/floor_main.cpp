@@ -1,9 +1,10 @@
 // veltra-floor: the least that a minute of the agent's work can cost, for
 // the "minute" benchmark to judge the agent against. It does what the
-// agent's schedule makes unavoidable and nothing else: the same requests to
-// the same server with libcurl over one kept connection, the same `date`
-// runs (posix_spawn and a blocking read), the same log lines appended to a
-// file kept open, and blocking sleeps between, on one thread.
+// agent's design makes unavoidable and nothing else: its three workers, each
+// a thread on its own schedule, making the same requests to the same server
+// with libcurl over one kept connection, the same `date` runs (posix_spawn
+// and a blocking read) and the same log lines appended to a file kept open,
+// with blocking sleeps between.
 //
 //   veltra-floor BASE_URL LOG_DIR
 //
@@ -11,9 +12,11 @@
 // the probe task it carries reported at once; the policy and the two
 // whitelists 10 s after the start; the update check 30 s after it; each of
 // the last two again every 300 s. A heartbeat's body takes one date, its
-// task report two, and every log line one, as in the agent. The machine's
-// details are fixed texts: the agent gathers them at start-up, which the
-// benchmark leaves out. Runs until it is ended.
+// task report two, and every log line one, as in the agent. The threads
+// share the one libcurl handle, a request waiting for the one in flight, so
+// that one connection serves them all; the log file has a lock of its own.
+// The machine's details are fixed texts: the agent gathers them at start-up,
+// which the benchmark leaves out. Runs until it is ended.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -126,6 +130,7 @@ class Floor {
 
   void log(const char* level, const std::string& message) {
     const std::string time = now();
+    const std::lock_guard lock(log_mutex_);
     if (log_fd_ < 0) {
       std::string day = time.substr(0, time.find(' '));
       day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
@@ -142,6 +147,7 @@ class Floor {
   /// its status is 200.
   std::optional<std::string> request(const std::string& endpoint,
                                      const std::optional<std::string>& body = std::nullopt) {
+    const std::lock_guard lock(curl_mutex_);
     std::string reply;
     const std::string url = base_url_ + endpoint;
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -173,9 +179,11 @@ class Floor {
   const std::string base_url_;
   const std::string log_dir_;
   const std::vector<std::string> env_;
+  std::mutex curl_mutex_;  // held by the request in flight
   CURL* const curl_;
   curl_slist* const json_header_;
-  int log_fd_ = -1;
+  std::mutex log_mutex_;
+  int log_fd_ = -1;  // guarded by log_mutex_
 };
 
 }  // namespace
@@ -188,26 +196,15 @@ int main(int argc, char** argv) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   Floor floor(argv[1], argv[2]);
   if (!floor.ready()) return 1;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point heartbeat = start;
-  Clock::time_point policy = start + 10s;
-  Clock::time_point update = start + 30s;
-  for (;;) {
-    std::this_thread::sleep_until(std::min({heartbeat, policy, update}));
-    const Clock::time_point now = Clock::now();
-    // The shorter runs first, as the agent's workers, running side by side,
-    // end them before a heartbeat cycle ends.
-    if (now >= policy) {
-      floor.policy_and_whitelists();
-      policy += 300s;
+  // Each worker keeps its schedule from the start, as the agent's do.
+  const auto every = [&floor, start = Clock::now()](std::chrono::seconds first,
+                                                    std::chrono::seconds period, auto work) {
+    for (Clock::time_point at = start + first;; at += period) {
+      std::this_thread::sleep_until(at);
+      (floor.*work)();
     }
-    if (now >= update) {
-      floor.update_check();
-      update += 300s;
-    }
-    if (now >= heartbeat) {
-      floor.heartbeat();
-      heartbeat += 30s;
-    }
-  }
+  };
+  std::thread(every, 10s, 300s, &Floor::policy_and_whitelists).detach();
+  std::thread(every, 30s, 300s, &Floor::update_check).detach();
+  every(0s, 30s, &Floor::heartbeat);
 }
