@@ -2,9 +2,15 @@
 // the "minute" benchmark to judge the agent against. It does what the
 // agent's design makes unavoidable and nothing else: its three workers, each
 // a thread on its own schedule, making the same requests to the same server
-// with libcurl over one kept connection, the same `date` runs (posix_spawn
-// and a blocking read) and the same log lines appended to a file kept open,
-// with blocking sleeps between.
+// with libcurl over one kept connection, the same `date` runs and the same
+// log lines appended to a file kept open, with blocking sleeps between.
+//
+// A `date` run is posix_spawn, then one wait that ends at the child's end,
+// at a stop or at the agent's time limit for a child, whichever comes first,
+// since the agent must be able to stop while a child runs and must never
+// wait for one without end: on Linux a pidfd polled beside the read end of
+// a stop pipe (which the floor never writes). Then the output is read and
+// the child reaped.
 //
 //   veltra-floor BASE_URL LOG_DIR
 //
@@ -19,6 +25,11 @@
 // which the benchmark leaves out. Runs until it is ended.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +42,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/product.hpp"
-#include "kit/child.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
 
 constexpr const char* kDeviceId =
     "5f0c7e3a9b1d2c4e6f8a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e";
@@ -48,10 +61,14 @@ class Floor {
   Floor(std::string base_url, std::string log_dir)
       : base_url_(std::move(base_url) + "/maker/veltra/"),
         log_dir_(std::move(log_dir)),
-        env_(veltra::test::environment_with({})),
         curl_(curl_easy_init()),
-        json_header_(curl_slist_append(nullptr, "Content-Type: application/json")) {}
+        json_header_(curl_slist_append(nullptr, "Content-Type: application/json")) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+  }
   ~Floor() {
+    for (const int end : stop_) {
+      if (end >= 0) ::close(end);
+    }
     curl_slist_free_all(json_header_);
     curl_easy_cleanup(curl_);
     if (log_fd_ >= 0) ::close(log_fd_);
@@ -59,7 +76,7 @@ class Floor {
   Floor(const Floor&) = delete;
   Floor& operator=(const Floor&) = delete;
 
-  bool ready() const { return curl_ != nullptr && json_header_ != nullptr; }
+  bool ready() const { return curl_ != nullptr && json_header_ != nullptr && stop_[0] >= 0; }
 
   void heartbeat() {
     const Json body = {
@@ -122,10 +139,42 @@ class Floor {
  private:
   /// The local time from `date`, as the agent takes it.
   std::string now() const {
-    const std::optional<veltra::test::Ran> date =
-        veltra::test::run_to_end({"date", "+%Y-%m-%d %H:%M:%S"}, env_, false);
-    if (!date || date->code != 0 || date->out.empty()) return "1970-01-01 00:00:00";
-    return date->out.substr(0, date->out.find('\n'));
+    constexpr const char* kNoTime = "1970-01-01 00:00:00";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return kNoTime;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("date"), const_cast<char*>("+%Y-%m-%d %H:%M:%S"), nullptr};
+    pid_t pid = -1;
+    const bool started = ::posix_spawnp(&pid, "date", &actions, nullptr, argv, environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    bool exited_well = false;
+    if (started) {
+      const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      pollfd watched[] = {{child, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      const auto limit = static_cast<int>(veltra::kChildTimeLimit.count());
+      const bool ended = child >= 0 && ::poll(watched, 2, limit) > 0 && watched[0].revents != 0;
+      if (ended) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+          text.append(buffer, static_cast<size_t>(n));
+        }
+      } else {
+        ::kill(pid, SIGKILL);
+      }
+      int status = 0;
+      exited_well = ::waitpid(pid, &status, 0) == pid && ended && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+      if (child >= 0) ::close(child);
+    }
+    ::close(out[0]);
+    if (!exited_well || text.empty()) return kNoTime;
+    return text.substr(0, text.find('\n'));
   }
 
   void log(const char* level, const std::string& message) {
@@ -178,12 +227,12 @@ class Floor {
 
   const std::string base_url_;
   const std::string log_dir_;
-  const std::vector<std::string> env_;
   std::mutex curl_mutex_;  // held by the request in flight
   CURL* const curl_;
   curl_slist* const json_header_;
   std::mutex log_mutex_;
-  int log_fd_ = -1;  // guarded by log_mutex_
+  int log_fd_ = -1;         // guarded by log_mutex_
+  int stop_[2] = {-1, -1};  // never written: the floor is ended by a signal
 };
 
 }  // namespace
