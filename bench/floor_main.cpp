@@ -40,7 +40,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/process.hpp"
 #include "base/product.hpp"
