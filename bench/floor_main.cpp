@@ -8,9 +8,9 @@
 // A `date` run is posix_spawn, then one wait that ends at the child's end,
 // at a stop or at the agent's time limit for a child, whichever comes first,
 // since the agent must be able to stop while a child runs and must never
-// wait for one without end: on Linux a pidfd polled beside the read end of
-// a stop pipe (which the floor never writes). Then the output is read and
-// the child reaped.
+// wait for one without end: the agent's own ChildWatch (base/platform.hpp)
+// over the child and the read end of a stop pipe, which the floor never
+// writes. Then the output is read and the child reaped.
 //
 //   veltra-floor BASE_URL LOG_DIR
 //
@@ -25,10 +25,8 @@
 // which the benchmark leaves out. Runs until it is ended.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +39,10 @@
 #include <string>
 #include <thread>
 
+#include "base/platform.hpp"
 #include "base/process.hpp"
 #include "base/product.hpp"
+#include "kit/descriptors.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ class Floor {
         log_dir_(std::move(log_dir)),
         curl_(curl_easy_init()),
         json_header_(curl_slist_append(nullptr, "Content-Type: application/json")) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    if (!veltra::test::cloexec_pipe(stop_)) stop_[0] = stop_[1] = -1;
   }
   ~Floor() {
     for (const int end : stop_) {
@@ -140,7 +140,7 @@ class Floor {
   std::string now() const {
     constexpr const char* kNoTime = "1970-01-01 00:00:00";
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return kNoTime;
+    if (!veltra::test::cloexec_pipe(out)) return kNoTime;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -154,10 +154,9 @@ class Floor {
     std::string text;
     bool exited_well = false;
     if (started) {
-      const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      pollfd watched[] = {{child, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      const auto limit = static_cast<int>(veltra::kChildTimeLimit.count());
-      const bool ended = child >= 0 && ::poll(watched, 2, limit) > 0 && watched[0].revents != 0;
+      const int stop[] = {stop_[0]};
+      veltra::ChildWatch watch(pid, stop);
+      const bool ended = watch.usable() && watch.wait(veltra::kChildTimeLimit).child_ended;
       if (ended) {
         char buffer[4096];
         for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
@@ -169,7 +168,6 @@ class Floor {
       int status = 0;
       exited_well = ::waitpid(pid, &status, 0) == pid && ended && WIFEXITED(status) &&
                     WEXITSTATUS(status) == 0;
-      if (child >= 0) ::close(child);
     }
     ::close(out[0]);
     if (!exited_well || text.empty()) return kNoTime;
