@@ -285,6 +285,27 @@ TEST(SendOnce, ARequestThatWentOutIsNotSentAgainOnANewConnection) {
   EXPECT_FALSE(third.send_once.resend_refused);
 }
 
+// What never reached a server has not gone out: a connection refused, and a
+// request head past libcurl's own limit of 1 MiB on a kept connection.
+TEST(SendOnce, ARequestThatNeverReachedTheServerHasNotGoneOut) {
+  const test::ClosedPort closed;
+  Easy refused_easy;
+  ASSERT_NE(refused_easy.curl(), nullptr);
+  const Outcome refused = drive(refused_easy, closed.url("/a"));
+  EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
+  EXPECT_FALSE(refused.send_once.request_sent);
+
+  RawServer server({RawStep::send(kKeptReply), RawStep::read_request()});
+  Easy easy;
+  ASSERT_NE(easy.curl(), nullptr);
+  ASSERT_EQ(drive(easy, server.url("/a")).code, CURLE_OK);
+  const Outcome too_large = drive(easy, server.url("/" + std::string(1'100'000, 'b')));
+  EXPECT_NE(too_large.code, CURLE_OK);
+  EXPECT_FALSE(too_large.send_once.request_sent);
+  EXPECT_FALSE(too_large.send_once.resend_refused);
+  EXPECT_EQ(server.request_lines(), std::vector<std::string>{"GET /a HTTP/1.1"});
+}
+
 // The same server, with nothing marking the request sent: this is the
 // resend that the guard refuses above.
 TEST(SendOnce, UnmarkedTheRequestGoesOutAgain) {

@@ -729,6 +729,29 @@ TEST(HttpClientWire, ALongUrlGoesOutWhole) {
   }
 }
 
+// A request head past that limit never goes out, on a new connection or a
+// kept one: it fails as too large, told apart from a reply line past curl's
+// limit of 100 KiB, which is what a server sends after the request went out.
+TEST(HttpClientWire, ARequestPastLibcurlsLimitIsTooLargeAndNotSent) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string too_long = "/" + std::string(1'100'000, 'a');
+  for (const bool kept : {false, true}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + (kept ? " on a kept connection" : " on a new connection"));
+      RawServer server({RawStep::send(reply), RawStep::read_request(), RawStep::send(reply)});
+      HttpClient client(10s);
+      if (kept) {
+        ASSERT_TRUE(send(client, method, server.url("/first")).ok());
+      }
+
+      const Result<HttpReply> failed = send(client, method, server.url(too_long));
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(failed.error().ends_with(": Network Error: request too large")) << failed.error();
+      EXPECT_EQ(server.requests().size(), kept ? 1u : 0u);
+    }
+  }
+}
+
 // User information in a URL or a Location is dropped, never sent as a login
 // nor shown: the client sends no credentials.
 TEST(HttpClientWire, NoCredentialsLeaveTheClient) {
