@@ -38,9 +38,10 @@ constexpr Command kCommands[] = {
     {"date-runs", veltra::bench::measure_date_runs,
      "[--runs N] [--rounds N]: own and child CPU per date run, run_captured beside a plain spawn"},
     {"minute", veltra::bench::measure_minute,
-     "--agent A --floor F [--cycles N] [--minutes N]: the shipped agent's own CPU after "
-     "start-up against the floor program's for the same work, and against its dates (medians "
-     "of N minutes each, the agent's and the floor's side by side, their work taking turns)"},
+     "--agent A --floor F [--cycles N] [--minutes N] [--at-once K]: the shipped agent's own "
+     "CPU after start-up against the floor program's for the same work, and against its dates "
+     "(medians of N minutes each, the agent's and the floor's side by side, their work taking "
+     "turns; K pairs at a time, at most 3)"},
     {"logger", veltra::bench::measure_logger,
      "[--threads T] [--lines N] [--rounds N]: Logger lines per second beside dates per second"},
     {"driver", veltra::bench::measure_driver,

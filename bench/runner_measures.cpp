@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -219,10 +221,18 @@ bool add_dates_cpu(Minute& minute) {
 // the floor's work (15, 25, 45, 75 s) falls at least 5 s from the agent's:
 // the two take turns, each alone on the machine while it works.
 constexpr std::chrono::seconds kFloorOffset{15};
+// How far apart the pairs that run at once start. With three pairs the
+// twelve moments of work in each half minute (0 1 3 6 10 13 15 16 18 21 25
+// 28 s) stay at least a second apart, and a moment's work takes a few
+// milliseconds, so no program works while another does.
+constexpr std::chrono::seconds kPairSpacing{3};
+constexpr long kMostPairsAtOnce = 3;
 
 /// An agent minute and a floor minute, run side by side with their work
-/// taking turns.
-std::optional<std::pair<Minute, Minute>> paired_minutes(const Options& options, long cycles) {
+/// taking turns, starting `delay` from now.
+std::optional<std::pair<Minute, Minute>> paired_minutes(const Options& options, long cycles,
+                                                        std::chrono::seconds delay) {
+  std::this_thread::sleep_for(delay);
   const auto agent_start = Clock::now();
   MinuteProbe agent(Resident::kAgent, options.text("agent"), options.transport());
   if (!agent.open()) return std::nullopt;
@@ -231,8 +241,32 @@ std::optional<std::pair<Minute, Minute>> paired_minutes(const Options& options, 
   if (!floor.open()) return std::nullopt;
   std::optional<Minute> agent_minute = agent.close(cycles);
   std::optional<Minute> floor_minute = agent_minute ? floor.close(cycles) : std::nullopt;
-  if (!floor_minute || !add_dates_cpu(*agent_minute)) return std::nullopt;
+  if (!floor_minute) return std::nullopt;
   return std::pair{*agent_minute, *floor_minute};
+}
+
+/// `count` pairs of minutes run at once (at most kMostPairsAtOnce), their
+/// starts kPairSpacing apart; the CPU of each agent minute's dates is taken
+/// once all have ended.
+std::optional<std::vector<std::pair<Minute, Minute>>> pairs_at_once(const Options& options,
+                                                                    long cycles, long count) {
+  std::vector<std::future<std::optional<std::pair<Minute, Minute>>>> running;
+  for (long k = 0; k < count; ++k) {
+    running.push_back(std::async(std::launch::async, paired_minutes, std::cref(options), cycles,
+                                 k * kPairSpacing));
+  }
+  std::vector<std::pair<Minute, Minute>> pairs;
+  bool ended_well = true;
+  for (auto& pair : running) {
+    std::optional<std::pair<Minute, Minute>> minutes = pair.get();
+    ended_well &= minutes.has_value();
+    if (minutes) pairs.push_back(*minutes);
+  }
+  if (!ended_well) return std::nullopt;
+  for (auto& [agent, floor] : pairs) {
+    if (!add_dates_cpu(agent)) return std::nullopt;
+  }
+  return pairs;
 }
 
 /// The middle of `values`, sorted.
@@ -266,10 +300,15 @@ int measure_minute(const Options& options) {
   const long count = std::max(1L, options.number("minutes", 1));
   std::vector<Minute> agent_minutes;
   std::vector<double> agent_ms, floor_ms;
-  for (long k = 0; k < count; ++k) {
-    const std::optional<std::pair<Minute, Minute>> minutes = paired_minutes(options, cycles);
-    if (!minutes) return 1;
-    const auto& [agent, floor] = *minutes;
+  const long at_once = std::clamp(options.number("at-once", 1), 1L, kMostPairsAtOnce);
+  std::vector<std::pair<Minute, Minute>> pairs;
+  for (long started = 0; started < count; started += at_once) {
+    const std::optional<std::vector<std::pair<Minute, Minute>>> group =
+        pairs_at_once(options, cycles, std::min(at_once, count - started));
+    if (!group) return 1;
+    pairs.insert(pairs.end(), group->begin(), group->end());
+  }
+  for (const auto& [agent, floor] : pairs) {
     if (!floor.same_work(agent)) {
       std::fprintf(stderr,
                    "veltra-bench: the floor's minute did other work than the agent's: %ld/%ld "
