@@ -255,14 +255,13 @@ std::optional<std::vector<std::pair<Minute, Minute>>> pairs_at_once(const Option
     running.push_back(std::async(std::launch::async, paired_minutes, std::cref(options), cycles,
                                  k * kPairSpacing));
   }
+  // A pair that failed leaves the others to end in their futures' destructors.
   std::vector<std::pair<Minute, Minute>> pairs;
-  bool ended_well = true;
   for (auto& pair : running) {
-    std::optional<std::pair<Minute, Minute>> minutes = pair.get();
-    ended_well &= minutes.has_value();
-    if (minutes) pairs.push_back(*minutes);
+    const std::optional<std::pair<Minute, Minute>> minutes = pair.get();
+    if (!minutes) return std::nullopt;
+    pairs.push_back(*minutes);
   }
-  if (!ended_well) return std::nullopt;
   for (auto& [agent, floor] : pairs) {
     if (!add_dates_cpu(agent)) return std::nullopt;
   }
